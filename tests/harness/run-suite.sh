@@ -9,8 +9,17 @@ wineserver -p
 wine cmd /c exit </dev/null >/dev/null 2>&1
 trap 'wineserver -k 2>/dev/null || true' EXIT
 status=0
+failed=
 for arch in ${ARCHES:-x86 x64}; do
   echo "=== tests: $arch ==="
-  ctest --test-dir "$root/$arch" --output-on-failure --no-tests=error "$@" || status=1
+  ctest --test-dir "$root/$arch" --output-on-failure --no-tests=error "$@" || {
+    status=1
+    failed="$failed $arch"
+  }
+done
+# Where each failure happened, once more at the very end of the output.
+for arch in $failed; do
+  echo "=== failed tests: $arch ==="
+  bash "$(dirname "$0")/failure-digest.sh" "$root/$arch/Testing/Temporary/LastTest.log"
 done
 exit $status
