@@ -1,0 +1,7 @@
+#include "diag/refusal_log.h"
+
+namespace diag {
+
+bool admit_refusal_entry(const wchar_t* /*client*/) { return true; }
+
+}  // namespace diag
