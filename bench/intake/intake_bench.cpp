@@ -35,7 +35,7 @@ volatile LONG g_handled = 0;
 LONG g_target = 0;
 HANDLE g_all_handled = nullptr;
 
-int count_message(const wchar_t*, HANDLE) {
+int count_message(const wchar_t*, const pipe_client&) {
     if (InterlockedIncrement(&g_handled) == g_target) SetEvent(g_all_handled);
     return 0;
 }

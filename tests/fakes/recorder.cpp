@@ -54,9 +54,9 @@ std::wstring user_sid(HANDLE token) {
     return text;
 }
 
-int handle(const wchar_t* message, HANDLE client_token) {
+int handle(const wchar_t* message, const pipe_client& client) {
     state& s = shared();
-    const std::wstring sid = user_sid(client_token);
+    const std::wstring sid = user_sid(client.token);
     bool gated = false;
     {
         locked hold;

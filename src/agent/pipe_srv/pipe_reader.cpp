@@ -184,12 +184,32 @@ private:
     DWORD bytes_ = 0;
 };
 
-// The connected client's token, taken while the client is still connected;
-// null when it could not be read (the job is then refused downstream).
-// False only when this thread could not go back to its own identity, after
-// which it must not serve anyone any more.
-bool take_client_token(HANDLE pipe, owned::unique_handle& token) {
+// Whether the connected client's process runs as LocalSystem, read from the
+// process's own token while the client is still connected. False when it
+// can't be told.
+bool client_process_is_system(HANDLE pipe) {
+    ULONG pid = 0;
+    if (!GetNamedPipeClientProcessId(pipe, &pid)) return false;
+    const owned::unique_handle process(
+        OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+    owned::unique_handle token;
+    if (!process || !OpenProcessToken(process.get(), TOKEN_QUERY, token.put())) return false;
+    union {
+        TOKEN_USER user;
+        BYTE bytes[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
+    } info;
+    DWORD size = 0;
+    return GetTokenInformation(token.get(), TokenUser, &info, sizeof info, &size) &&
+           IsWellKnownSid(info.user.User.Sid, WinLocalSystemSid);
+}
+
+// The connected client's token and process account, taken while the client
+// is still connected; a null token when it could not be read (the job is then
+// refused downstream). False only when this thread could not go back to its
+// own identity, after which it must not serve anyone any more.
+bool take_client_token(HANDLE pipe, owned::unique_handle& token, bool& process_is_system) {
     token.reset();
+    process_is_system = client_process_is_system(pipe);
     if (!ImpersonateNamedPipeClient(pipe)) return true;
     if (!OpenThreadToken(GetCurrentThread(), TOKEN_QUERY | TOKEN_DUPLICATE | TOKEN_IMPERSONATE,
                          TRUE, token.put())) {
@@ -204,14 +224,14 @@ bool take_client_token(HANDLE pipe, owned::unique_handle& token) {
 
 // Appends the received units, up to the first NUL, to the queue.
 void queue_message(pipe_server* server, const wchar_t* units, DWORD bytes,
-                   owned::unique_handle client_token) {
+                   owned::unique_handle client_token, bool client_process_is_system) {
     const size_t count = bytes / sizeof(wchar_t);  // an odd last byte is ignored
     const wchar_t* nul = std::char_traits<wchar_t>::find(units, count, L'\0');
     try {
         std::wstring text(units, nul ? static_cast<size_t>(nul - units) : count);
         {
             owned::exclusive_hold queue(server->queue_mutex);
-            server->msg_queue.push_back(pipe_message{std::move(text), std::move(client_token)});
+            server->msg_queue.push_back(pipe_message{std::move(text), std::move(client_token), client_process_is_system});
         }
         // Each queued message holds one count, which wakes one worker; given
         // with the lock free, so that the worker need not wait for it.
@@ -234,10 +254,11 @@ void serve(pipe_server* server, HANDLE pipe, pipe_listener& listener) {
     bool held = false;
     DWORD held_bytes = 0;
     owned::unique_handle held_token;
+    bool held_process_is_system = false;
     const auto queue_held = [&] {
         if (!held) return;
         held = false;
-        queue_message(server, units, held_bytes, std::move(held_token));
+        queue_message(server, units, held_bytes, std::move(held_token), held_process_is_system);
     };
     for (;;) {
         io_end end = listener.connect(queue_held);
@@ -253,7 +274,7 @@ void serve(pipe_server* server, HANDLE pipe, pipe_listener& listener) {
         if (end == io_end::failed) {
             LOG_ERROR("pipe_srv_read_pipe_proc(): failed to ReadFile().");
         } else {
-            if (!take_client_token(pipe, held_token)) break;
+            if (!take_client_token(pipe, held_token, held_process_is_system)) break;
             held = true;
             held_bytes = bytes;
         }

@@ -146,6 +146,7 @@ take take_message(pipe_server* server, pipe_message& into) {
     if (server->msg_queue.empty()) return take::nothing;
     into.text.swap(server->msg_queue.front().text);
     into.client_token = std::move(server->msg_queue.front().client_token);
+    into.client_process_is_system = server->msg_queue.front().client_process_is_system;
     server->msg_queue.pop_front();
     return take::message;
 }
@@ -266,7 +267,8 @@ unsigned __stdcall pipe_srv_work_proc(void* param) {
         const take took = take_message(server, message);
         if (took == take::stop) break;
         if (took == take::message && server->handler) {
-            server->handler(message.text.c_str(), message.client_token.get());
+            server->handler(message.text.c_str(),
+                            pipe_client{message.client_token.get(), message.client_process_is_system});
         }
         message.client_token.reset();
     }

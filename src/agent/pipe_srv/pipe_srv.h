@@ -12,16 +12,24 @@
 #include "common/contracts.h"
 #include "common/owned.h"
 
-// client_token: the sending client's token as the reader took it before it
-// disconnected the client (query, duplicate and impersonate access), or null
-// when it could not be read. The server owns it; a handler that keeps it
-// duplicates it.
-using pipe_handler = int (*)(const wchar_t* message, HANDLE client_token);
+// Who sent a message, as the reader saw it while the client was connected.
+struct pipe_client {
+    // The client thread's token (query, duplicate and impersonate access), or
+    // null when it could not be read. The server owns it; a handler that keeps
+    // it duplicates it.
+    HANDLE token;
+    // The client's process itself runs as LocalSystem: a token alone can be
+    // borrowed, the process's own account cannot.
+    bool process_is_system;
+};
+
+using pipe_handler = int (*)(const wchar_t* message, const pipe_client& client);
 
 // One queued job message with the identity of the client that sent it.
 struct pipe_message {
     std::wstring text;
     owned::unique_handle client_token;
+    bool client_process_is_system = false;
 };
 
 struct pipe_server {

@@ -293,9 +293,9 @@ volatile LONG g_marked_ends = 0;
 
 void WINAPI count_marked_end(void*) { InterlockedIncrement(&g_marked_ends); }
 
-int marking_handler(const wchar_t* message, HANDLE client_token) {
+int marking_handler(const wchar_t* message, const pipe_client& client) {
     FlsSetValue(g_end_mark, &g_end_mark);
-    return recorder::handle(message, client_token);
+    return recorder::handle(message, client);
 }
 
 TEST_F(PipeServerLifecycle, DestroyLetsEveryWorkerEndBeforeAnythingIsCutOff) {

@@ -76,7 +76,7 @@ bool fill_identity(HANDLE token, client_identity* identity) {
 
 }  // namespace
 
-bool read_client_identity(HANDLE token, client_identity* identity) {
+bool read_client_identity(HANDLE token, bool /*process_is_system*/, client_identity* identity) {
     std::memset(identity, 0, sizeof *identity);
     if (!token) return false;
     if (!fill_identity(token, identity)) {

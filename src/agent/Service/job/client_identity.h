@@ -21,7 +21,8 @@ struct client_identity {
 
 // Fills *identity from a client token; on false the identity is unreadable
 // and the failure is logged. A null token is unreadable without a log entry.
-bool read_client_identity(HANDLE token, client_identity* identity);
+// process_is_system: the client's process itself runs as LocalSystem.
+bool read_client_identity(HANDLE token, bool process_is_system, client_identity* identity);
 
 // LocalSystem or a member of Administrators.
 inline bool is_privileged(const client_identity& client) {

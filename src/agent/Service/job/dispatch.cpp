@@ -78,8 +78,8 @@ session_policy read_session_policy(const wchar_t* settings_key) {
 // Any local user can write to the pipe: who sent the job decides whom it may
 // name, and its job ini path must be a file, not a share, pipe or device that
 // LocalSystem would open, nor text that adds arguments to command lines.
-bool admit_client(const job_fields& fields, HANDLE client_token, client_identity* client) {
-    if (!read_client_identity(client_token, client)) {
+bool admit_client(const job_fields& fields, const pipe_client& sender, client_identity* client) {
+    if (!read_client_identity(sender.token, sender.process_is_system, client)) {
         LOG_ERROR_CODE(ERROR_ACCESS_DENIED,
                        "processing(): can't read the client's identity; the job is refused.");
         return false;
@@ -189,18 +189,18 @@ void run_stages(const job_fields& fields, const job_target& target) {
 
 }  // namespace
 
-int processing(const wchar_t* message, HANDLE client_token) {
+int processing(const wchar_t* message, const pipe_client& sender) {
     // Asked again before the stages: the stop may come while the session is chosen.
     if (stopping()) return 0;
     job_fields fields = {};
     client_identity client;
     job_target target = {};
-    if (!split_message(message, &fields) || !admit_client(fields, client_token, &client) ||
+    if (!split_message(message, &fields) || !admit_client(fields, sender, &client) ||
         !choose_target(fields, &target) || !session_admits(client, target) || stopping()) {
         return 0;
     }
     // The job ini file and the spool file are touched with the client's rights.
-    const job_client_scope scope(client_token, client.is_system);
+    const job_client_scope scope(sender.token, client.is_system);
     run_stages(fields, target);
     LOG_TRACE("processing()", "cleanup_print_jobs()");
     cleanup_print_jobs(fields.printer);

@@ -3,5 +3,7 @@
 
 #include <windows.h>
 
-// client_token: the identity of the client that sent the message (see pipe_handler).
-int processing(const wchar_t* message, HANDLE client_token);
+#include "agent/pipe_srv/pipe_srv.h"
+
+// client: who sent the message, as the pipe reader saw it.
+int processing(const wchar_t* message, const pipe_client& client);

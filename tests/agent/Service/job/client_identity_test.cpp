@@ -128,7 +128,7 @@ TEST(ClientIdentity, ReadFromRealTokens) {
 
     client_identity client;
     const owned::unique_handle own = service_tests::own_token();
-    ASSERT_TRUE(read_client_identity(own.get(), &client)) << read_log();
+    ASSERT_TRUE(read_client_identity(own.get(), false, &client)) << read_log();
     EXPECT_TRUE(client.readable);
     EXPECT_FALSE(client.is_system);
     EXPECT_TRUE(client.is_admin);  // every process is an administrator under Wine
@@ -138,21 +138,21 @@ TEST(ClientIdentity, ReadFromRealTokens) {
     // Administrators disabled, as UAC filters an administrator's token.
     const owned::unique_handle filtered = service_tests::filtered_token();
     ASSERT_TRUE(filtered);
-    ASSERT_TRUE(read_client_identity(filtered.get(), &client)) << read_log();
+    ASSERT_TRUE(read_client_identity(filtered.get(), false, &client)) << read_log();
     EXPECT_FALSE(client.is_admin);
     EXPECT_FALSE(client.is_system);
     EXPECT_EQ(me, client.account);
     EXPECT_TRUE(same_sid(client.sid, own_sid()));
     EXPECT_EQ("", read_log());
 
-    EXPECT_FALSE(read_client_identity(nullptr, &client));
+    EXPECT_FALSE(read_client_identity(nullptr, false, &client));
     EXPECT_FALSE(client.readable);
     EXPECT_EQ("", read_log());
 
     // A token that may not be duplicated cannot be checked for its groups.
     const owned::unique_handle query_only = service_tests::own_token(TOKEN_QUERY);
     ASSERT_TRUE(query_only);
-    EXPECT_FALSE(read_client_identity(query_only.get(), &client));
+    EXPECT_FALSE(read_client_identity(query_only.get(), false, &client));
     EXPECT_FALSE(client.readable);
     EXPECT_FALSE(may_name_user(client, me.c_str()));
     EXPECT_TRUE(test_support::has_error(

@@ -51,7 +51,7 @@ TEST(Dispatch, SplitsTheMessageLikeATokenizer) {
         SCOPED_TRACE(c.name);
         test_support::clear_log();
         DeleteFileW(env.record_file().c_str());
-        EXPECT_EQ(0, processing(c.message.c_str(), env.token()));
+        EXPECT_EQ(0, processing(c.message.c_str(), pipe_client{env.token(), false}));
         const std::string started = env.records();
         if (c.runs) {
             EXPECT_NE(std::string::npos,
@@ -78,7 +78,7 @@ TEST(Dispatch, UnknownPrinterOrUserEndsTheJobWithoutCleanup) {
     };
     for (const refusal& c : cases) {
         test_support::clear_log();
-        processing(c.message.c_str(), env.token());
+        processing(c.message.c_str(), pipe_client{env.token(), false});
         EXPECT_TRUE(has_error(read_log(), c.error, c.code)) << read_log();
         EXPECT_TRUE(env.records().empty());
         EXPECT_TRUE(env.cleaned_printers().empty());
@@ -89,7 +89,7 @@ TEST(Dispatch, UnknownPrinterOrUserEndsTheJobWithoutCleanup) {
 TEST(Dispatch, MissingInstallationDirectoryStillCleansUp) {
     job_env env(L"dispatch-nodir");
     env.settings().remove(L"Installation Directory");
-    processing(env.message().c_str(), env.token());
+    processing(env.message().c_str(), pipe_client{env.token(), false});
     const std::string log = read_log();
     EXPECT_TRUE(has_message(
         log, "processing(): failed to get \"Installation Directory\" value via HKLM hive."));
@@ -108,7 +108,7 @@ TEST(Dispatch, SuccessfulJobRunsTheStagesInOrder) {
     const std::wstring message = env.message();
     test_support::run_threads(2, [&](int index) {
         if (index == 0) {
-            processing(message.c_str(), env.token());
+            processing(message.c_str(), pipe_client{env.token(), false});
         } else if (env.wait_for_record("progress.exe")) {
             window = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE,
                                  pid_of(env.records(), "progress.exe"));
@@ -152,7 +152,7 @@ TEST(Dispatch, SuccessfulJobRunsTheStagesInOrder) {
 TEST(Dispatch, FailedConverterLeavesTheProgressWindowAndSkipsDelivery) {
     job_env env(L"dispatch-noconverter");
     DeleteFileW((env.install_dir() + L"\\jobdisp.exe").c_str());
-    processing(env.message().c_str(), env.token());
+    processing(env.message().c_str(), pipe_client{env.token(), false});
 
     const std::string started = env.records();
     EXPECT_EQ(std::string::npos, started.find("client.exe")) << started;
@@ -175,7 +175,7 @@ TEST(Dispatch, TerminateEventDuringTheConverterGoesToCleanup) {
     const std::wstring message = env.message();
     test_support::run_threads(2, [&](int index) {
         if (index == 0) {
-            processing(message.c_str(), env.token());
+            processing(message.c_str(), pipe_client{env.token(), false});
         } else {
             WaitForSingleObject(converter_started, 30000);
             SetEvent(terminate_event());
@@ -199,7 +199,7 @@ TEST(Dispatch, ConcurrentJobsKeepTheirOwnFields) {
     for (int i = 0; i < kJobs; ++i) inis[i] = env.add_job_ini(L"job" + std::to_wstring(i));
     test_support::run_threads(kJobs, [&](int i) {
         const std::wstring message = L";;P1;" + inis[i] + L";;alice;x" + std::to_wstring(i);
-        processing(message.c_str(), env.token());
+        processing(message.c_str(), pipe_client{env.token(), false});
     });
     const std::string started = env.records();
     for (const std::wstring& ini : inis) {
@@ -228,7 +228,7 @@ TEST(Dispatch, RefusedClientsTouchNothing) {
     for (const refusal& c : cases) {
         SCOPED_TRACE(c.name);
         test_support::clear_log();
-        processing(env.message().c_str(), c.token);
+        processing(env.message().c_str(), pipe_client{c.token, false});
         const std::string log = read_log();
         EXPECT_TRUE(has_error(log, c.error, ERROR_ACCESS_DENIED)) << log;
         EXPECT_EQ(1u, count(log, "ERROR:")) << log;
@@ -256,7 +256,7 @@ TEST(Dispatch, AnOrdinaryClientMayNameItsOwnAccount) {
         DeleteFileW(env.record_file().c_str());
         test_support::write_file(env.spool_file(), "spool data");
         env.settings().set_dword(L"Allow self session", self);
-        processing(env.message(name).c_str(), filtered.get());
+        processing(env.message(name).c_str(), pipe_client{filtered.get(), false});
         const std::string log = read_log();
         EXPECT_EQ(std::string::npos, log.find("message: processing()")) << log;
         EXPECT_NE(std::string::npos, env.records().find("jobdisp.exe")) << env.records();
@@ -269,7 +269,7 @@ TEST(Dispatch, AnOrdinaryClientMayNameItsOwnAccount) {
 TEST(Dispatch, AJobTakenAfterTheTerminateEventStartsNothing) {
     job_env env(L"dispatch-stopping");
     SetEvent(terminate_event());
-    processing(env.message().c_str(), env.token());
+    processing(env.message().c_str(), pipe_client{env.token(), false});
     const std::string log = read_log();
     EXPECT_EQ(1u, test_support::count_log_messages(
                       log, "processing(): the service is stopping; the job is dropped."))
