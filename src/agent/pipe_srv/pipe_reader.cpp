@@ -190,8 +190,7 @@ private:
 bool client_process_is_system(HANDLE pipe) {
     ULONG pid = 0;
     if (!GetNamedPipeClientProcessId(pipe, &pid)) return false;
-    const owned::unique_handle process(
-        OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+    const owned::unique_handle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
     owned::unique_handle token;
     if (!process || !OpenProcessToken(process.get(), TOKEN_QUERY, token.put())) return false;
     union {
@@ -231,7 +230,8 @@ void queue_message(pipe_server* server, const wchar_t* units, DWORD bytes,
         std::wstring text(units, nul ? static_cast<size_t>(nul - units) : count);
         {
             owned::exclusive_hold queue(server->queue_mutex);
-            server->msg_queue.push_back(pipe_message{std::move(text), std::move(client_token), client_process_is_system});
+            server->msg_queue.push_back(
+                pipe_message{std::move(text), std::move(client_token), client_process_is_system});
         }
         // Each queued message holds one count, which wakes one worker; given
         // with the lock free, so that the worker need not wait for it.

@@ -267,8 +267,8 @@ unsigned __stdcall pipe_srv_work_proc(void* param) {
         const take took = take_message(server, message);
         if (took == take::stop) break;
         if (took == take::message && server->handler) {
-            server->handler(message.text.c_str(),
-                            pipe_client{message.client_token.get(), message.client_process_is_system});
+            server->handler(message.text.c_str(), pipe_client{message.client_token.get(),
+                                                              message.client_process_is_system});
         }
         message.client_token.reset();
     }
