@@ -71,6 +71,10 @@ set(MSI_SEEDS "")
 set(MSI_SEED_REFS "")
 # wixl has no component conditions: they are set in the built package.
 set(conditions "UPDATE `Component` SET `Condition` = 'NOT CONFIGFOUND' WHERE `Component` = 'PrinterTable'")
+# The service is created before the registry is written, so that its quoted
+# ImagePath (agent.wxs.in) replaces the unquoted one the service row gives.
+list(APPEND conditions
+     "UPDATE `InstallExecuteSequence` SET `Sequence` = 4990 WHERE `Action` = 'InstallServices'")
 list(LENGTH settings count)
 math(EXPR last "${count} - 1")
 set(number 0)
