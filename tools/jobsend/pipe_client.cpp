@@ -40,9 +40,10 @@ send_result open(DWORD timeout_ms, owned::unique_file& pipe) {
 
 server_check check_server(HANDLE pipe) {
     server_check check;
-    // The server first: a process that the service manager names afterwards
+    // The server first: the process that the service manager names afterwards
     // is alive, and while the service runs nobody else can add an instance to
-    // its pipe, so a match can't be a former holder of the same number.
+    // its pipe, so a match can't come from an ended process whose id the
+    // service got later.
     ULONG server = 0;
     if (!GetNamedPipeServerProcessId(pipe, &server)) {
         check.error = GetLastError();

@@ -35,12 +35,12 @@ send_result open(DWORD timeout_ms, owned::unique_file& pipe);
 
 // Checks that the server at the other end of the connected pipe is the
 // process that the service manager reports for the service "Agent". Needs
-// only what every local user holds: the open pipe and the service's
-// SERVICE_QUERY_STATUS right.
+// only the open pipe and the service's SERVICE_QUERY_STATUS right, which its
+// default permissions grant to interactive users and services as well.
 server_check check_server(HANDLE pipe);
 
 // Opens the pipe and writes the bytes as one message, whoever serves it: for
-// tests and tools that run a pipe server of their own.
+// the tests and benchmarks, which drive pipe servers of their own as well.
 send_result send(const void* bytes, DWORD size, DWORD timeout_ms);
 
 // The text as UTF-16LE units, without a terminator, whoever serves the pipe.
