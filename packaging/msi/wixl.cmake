@@ -123,5 +123,5 @@ execute_process(COMMAND ${MSIBUILD} ${OUTPUT} ${queries}
                 RESULT_VARIABLE result OUTPUT_VARIABLE output ERROR_VARIABLE output)
 if(result)
   file(REMOVE ${OUTPUT})
-  message(FATAL_ERROR "msibuild could not set the component conditions of ${OUTPUT}:\n${output}")
+  message(FATAL_ERROR "msibuild could not adjust the tables of ${OUTPUT}:\n${output}")
 endif()
