@@ -71,6 +71,10 @@ set(MSI_SEEDS "")
 set(MSI_SEED_REFS "")
 # wixl has no component conditions: they are set in the built package.
 set(conditions "UPDATE `Component` SET `Condition` = 'NOT CONFIGFOUND' WHERE `Component` = 'PrinterTable'")
+# The service is created before the registry is written, so that its quoted
+# ImagePath (agent.wxs.in) replaces the unquoted one the service row gives.
+list(APPEND conditions
+     "UPDATE `InstallExecuteSequence` SET `Sequence` = 4990 WHERE `Action` = 'InstallServices'")
 list(LENGTH settings count)
 math(EXPR last "${count} - 1")
 set(number 0)
@@ -119,5 +123,5 @@ execute_process(COMMAND ${MSIBUILD} ${OUTPUT} ${queries}
                 RESULT_VARIABLE result OUTPUT_VARIABLE output ERROR_VARIABLE output)
 if(result)
   file(REMOVE ${OUTPUT})
-  message(FATAL_ERROR "msibuild could not set the component conditions of ${OUTPUT}:\n${output}")
+  message(FATAL_ERROR "msibuild could not adjust the tables of ${OUTPUT}:\n${output}")
 endif()

@@ -54,6 +54,26 @@ table(ServiceInstall services)
 # One service: Agent, own process (16), automatic start (2), as LocalSystem.
 expect_match("${services}" "^[^\t;]*\tAgent\t[^\t]*\t16\t2\t1\t[^\t]*\t[^\t]*\tLocalSystem\t[^;]*$"
              "ServiceInstall")
+# The service's program path is registered quoted (REG_EXPAND_SZ, "#%"), by the
+# service's component, after the service row has registered it unquoted and
+# before the service starts.
+table(Registry registry)
+expect_match("${registry}"
+             "(^|;)[^\t;]*\t2\tSystem[\\]CurrentControlSet[\\]Services[\\]Agent\tImagePath\t#%\"[[]#agent[.]exe[]]\"\tAgentExe(;|$)"
+             "Registry ImagePath")
+table(InstallExecuteSequence sequence)
+foreach(action InstallServices WriteRegistryValues StartServices)
+  if("${sequence}" MATCHES "(^|;)${action}\t[^\t]*\t([0-9]+)")
+    set(at_${action} ${CMAKE_MATCH_2})
+  else()
+    set(at_${action} 0)
+    fail("InstallExecuteSequence has no ${action}")
+  endif()
+endforeach()
+if(NOT (at_InstallServices LESS at_WriteRegistryValues AND
+        at_WriteRegistryValues LESS at_StartServices))
+  fail("InstallServices (${at_InstallServices}), WriteRegistryValues (${at_WriteRegistryValues}) and StartServices (${at_StartServices}) are not in this order")
+endif()
 table(ServiceControl controls)
 # Start on install (1), stop on install and uninstall (2, 32), remove on uninstall (128).
 expect_match("${controls}" "\tAgent\t163\t" "ServiceControl")

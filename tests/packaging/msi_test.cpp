@@ -33,6 +33,7 @@ const wchar_t kPrinter[] = L"Msi Test Printer";
 const wchar_t kSettingsName[] = L"Tavirel\\MsiTest";
 const wchar_t kSettingsKey[] = L"Software\\Tavirel\\MsiTest";
 const wchar_t kDefaultSettingsKey[] = L"Software\\Tavirel\\Corvix TIF Printer";
+const wchar_t kServiceKey[] = L"System\\CurrentControlSet\\Services\\Agent";
 const wchar_t* const kInstalledFiles[] = {L"agent.exe", L"winrelay.exe", L"jobsend.exe",
                                           L"uiplug.dll", L"admin-guide.md"};
 
@@ -128,7 +129,7 @@ reg_value read_value(const wchar_t* key, const wchar_t* name, REGSAM view = kOwn
     value.found = true;
     if (value.type == REG_DWORD && size == sizeof(DWORD)) {
         CopyMemory(&value.number, data, sizeof(DWORD));
-    } else if (value.type == REG_SZ) {
+    } else if (value.type == REG_SZ || value.type == REG_EXPAND_SZ) {
         value.text = reinterpret_cast<const wchar_t*>(data);
     }
     return value;
@@ -238,6 +239,11 @@ protected:
             << to_narrow(service.account);
         EXPECT_NE(std::wstring::npos, service.binary.find(install_dir() + L"\\agent.exe"))
             << to_narrow(service.binary);
+        // The registered program path, as scanners read it (Wine's sc has no
+        // qc): quoted, or Windows would try "C:\Program.exe" first.
+        const reg_value image = read_value(kServiceKey, L"ImagePath");
+        EXPECT_EQ(static_cast<DWORD>(REG_EXPAND_SZ), image.type);
+        EXPECT_EQ(L"\"" + install_dir() + L"\\agent.exe\"", image.text);
         EXPECT_EQ(0,
                   _wcsicmp((install_dir() + L"\\agent.exe").c_str(), service.running_image.c_str()))
             << to_narrow(service.running_image);

@@ -17,10 +17,40 @@ enum exit_code : int {
     kNoPipe = 2,
     kTimedOut = 3,
     kFailed = 4,
+    kNotService = 5,
     kBadCommandLine = 87,
 };
 
-int report_send(job_pipe::send_result result, const std::wstring& message, DWORD timeout_ms) {
+// Why the server at the other end of the pipe was not trusted with the message.
+void report_not_service(const job_pipe::server_check& check) {
+    std::fwprintf(stderr, L"jobsend: refused to write: ");
+    switch (check.result) {
+        case job_pipe::server_check::other_process:
+            std::fwprintf(stderr,
+                          L"the pipe %ls is served by process %lu, not by the %ls service "
+                          L"(process %lu)\n",
+                          contracts::kJobPipeName, static_cast<unsigned long>(check.server_pid),
+                          job_pipe::kServiceName, static_cast<unsigned long>(check.service_pid));
+            break;
+        case job_pipe::server_check::not_running:
+            std::fwprintf(stderr,
+                          L"the pipe %ls is served by process %lu while the %ls service is not "
+                          L"running\n",
+                          contracts::kJobPipeName, static_cast<unsigned long>(check.server_pid),
+                          job_pipe::kServiceName);
+            break;
+        default:
+            std::fwprintf(stderr,
+                          L"cannot tell whether the %ls service serves the pipe %ls "
+                          L"(error %lu)\n",
+                          job_pipe::kServiceName, contracts::kJobPipeName,
+                          static_cast<unsigned long>(check.error));
+            break;
+    }
+}
+
+int report_send(job_pipe::send_result result, const job_pipe::server_check& check,
+                const std::wstring& message, DWORD timeout_ms) {
     const DWORD code = GetLastError();
     switch (result) {
         case job_pipe::send_result::sent:
@@ -35,6 +65,9 @@ int report_send(job_pipe::send_result result, const std::wstring& message, DWORD
             std::fwprintf(stderr, L"jobsend: the pipe %ls stayed busy for %lu ms\n",
                           contracts::kJobPipeName, static_cast<unsigned long>(timeout_ms));
             return kTimedOut;
+        case job_pipe::send_result::not_service:
+            report_not_service(check);
+            return kNotService;
         default:
             std::fwprintf(stderr, L"jobsend: cannot write to the pipe %ls (error %lu)\n",
                           contracts::kJobPipeName, static_cast<unsigned long>(code));
@@ -75,6 +108,8 @@ int wmain(int argc, wchar_t** argv) {
         }
         message = options.printer + L";" + ini + L";" + options.user;
     }
-    return report_send(job_pipe::send_text(message, options.timeout_ms), message,
-                       options.timeout_ms);
+    job_pipe::server_check check;
+    const job_pipe::send_result result =
+        job_pipe::send_text_to_service(message, options.timeout_ms, check);
+    return report_send(result, check, message, options.timeout_ms);
 }

@@ -27,9 +27,13 @@ const wchar_t kJobsendHelp[] =
     L"\n"
     L"The message \"printer;ini;user\" is written as one UTF-16LE write. While another\n"
     L"client holds the pipe, jobsend waits for it and tries again until the timeout.\n"
+    L"Before writing, jobsend checks that the process serving the pipe is the one\n"
+    L"that the service manager reports for the Agent service; any other server\n"
+    L"gets nothing.\n"
     L"\n"
     L"Exit codes: 0 sent, 2 the pipe does not exist (the service is not running),\n"
-    L"3 timed out waiting for the pipe, 4 other failure, 87 bad command line.\n";
+    L"3 timed out waiting for the pipe, 4 other failure, 5 the pipe is not served\n"
+    L"by the Agent service (nothing was written), 87 bad command line.\n";
 
 namespace {
 

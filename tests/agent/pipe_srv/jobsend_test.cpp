@@ -1,19 +1,25 @@
-// jobsend.exe driven from outside, against the real pipe server.
+// jobsend.exe driven from outside: its command line and job files, and whom
+// it writes to: the service's process only, never another server of the pipe.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <string>
 #include <vector>
 
+#include "common/contracts.h"
 #include "common/owned.h"
-#include "agent/pipe_srv/pipe_srv.h"
 #include "fakes/recorder.h"
+#include "host/agent_host.h"
+#include "jobsend/pipe_client.h"
 #include "support/support.h"
 using contracts::kJobPipeName;
 
 using namespace test_support;
 
 namespace {
+
+// jobsend's exit code when the pipe is not served by the service.
+constexpr int kNotService = 5;
 
 int jobsend(const std::wstring& args) {
     return run_process(L"\"" + beside_exe(L"jobsend.exe") + L"\" " + args, 30000);
@@ -178,63 +184,121 @@ TEST(JobsendCommandLine, BusyPipeTimesOut) {
     EXPECT_EQ(jobsend(L"--printer P --ini c:\\j.ini --user U --timeout 300"), 3);
 }
 
-class JobsendToServer : public recorder::shared_server_test {
-protected:
-    static std::wstring sent_message(const std::wstring& args) {
-        EXPECT_EQ(jobsend(args), 0);
-        if (!recorder::wait_for(1)) return L"<nothing arrived>";
-        return recorder::messages().front();
-    }
-};
+// A pipe server of this test process, under the service's pipe name: jobsend
+// connects to it and writes nothing.
+class JobsendToOtherServer : public recorder::shared_server_test {};
 
-TEST_F(JobsendToServer, MessageTable) {
-    struct row {
-        const wchar_t* args;
-        const wchar_t* message;
+TEST_F(JobsendToOtherServer, RefusesWithoutWriting) {
+    scratch_dir dir(L"jobsend-refused");
+    const std::wstring rows[] = {
+        L"--printer P --ini c:\\j.ini --user alice",
+        L"--raw-message \"P;c:\\j.ini;alice\"",
+        L"--raw-message \"\"",
+        L"--printer P --user carol --make-job \"" + dir.path() + L"\" --type RAW",
     };
-    const row rows[] = {
-        {L"--printer \"Corvix TIF Printer\" --ini \"C:\\jobs\\job 1.ini\" --user alice",
-         L"Corvix TIF Printer;C:\\jobs\\job 1.ini;alice"},
-        {L"--user bob --ini c:\\j.ini --printer P --timeout 0", L"P;c:\\j.ini;bob"},
-        {L"--raw-message \"no fields at all\"", L"no fields at all"},
-        {L"--raw-message \"\"", L""},
-    };
-    for (const row& r : rows) {
-        SCOPED_TRACE(to_narrow(r.args));
-        recorder::reset();
-        EXPECT_EQ(sent_message(r.args), r.message);
+    for (const std::wstring& args : rows) {
+        SCOPED_TRACE(to_narrow(args));
+        EXPECT_EQ(jobsend(args), kNotService);
     }
+    // Each refused client closed its connection without a write.
+    EXPECT_FALSE(recorder::wait_for(1, 1000)) << to_narrow(recorder::messages().front());
+    // The job's files are written before the pipe is opened; they stay.
+    EXPECT_EQ(ini_value(dir.file(L"job1.ini"), L"File0"), dir.file(L"job1.prn"));
 }
 
-TEST_F(JobsendToServer, MakeJobWritesSpoolFileAndIniThenNamesTheIni) {
-    scratch_dir dir(L"jobsend");
-    struct row {
-        const wchar_t* type;
-        const wchar_t* spool_name;
-    };
-    const row rows[] = {{L"EMF", L"job1.emf"}, {L"RAW", L"job2.prn"}, {L"PDF", L"job3.spl"}};
-    for (const row& r : rows) {
-        SCOPED_TRACE(to_narrow(r.type));
-        recorder::reset();
-        const std::wstring number = std::wstring(r.spool_name).substr(3, 1);
-        const std::wstring ini = dir.file(L"job" + number + L".ini");
-        EXPECT_EQ(sent_message(L"--printer P --user carol --make-job \"" + dir.path() +
-                               L"\" --type " + r.type),
-                  L"P;" + ini + L";carol");
-        EXPECT_EQ(ini_value(ini, L"Type"), r.type);
-        EXPECT_EQ(ini_value(ini, L"File0"), dir.file(r.spool_name));
-        EXPECT_FALSE(read_file(dir.file(r.spool_name)).empty());
+// No service "Agent" is installed: who serves the pipe can't be confirmed.
+TEST_F(JobsendToOtherServer, CheckNamesThisProcessAndNoService) {
+    owned::unique_file pipe;
+    ASSERT_EQ(job_pipe::open(10000, pipe), job_pipe::send_result::sent);
+    const job_pipe::server_check check = job_pipe::check_server(pipe.get());
+    EXPECT_EQ(check.result, job_pipe::server_check::unknown);
+    EXPECT_EQ(check.error, static_cast<DWORD>(ERROR_SERVICE_DOES_NOT_EXIST));
+    EXPECT_EQ(check.server_pid, GetCurrentProcessId());
+}
+
+// A bare instance of the named pipe, owned by this process; clients can
+// connect to it as soon as it exists.
+owned::unique_file own_pipe(const wchar_t* name) {
+    return owned::unique_file(CreateNamedPipeW(name, PIPE_ACCESS_DUPLEX,
+                                               PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE, 1, 4096,
+                                               4096, 0, nullptr));
+}
+
+job_pipe::server_check check_of(const wchar_t* name) {
+    const owned::unique_file client(
+        CreateFileW(name, contracts::kJobPipeClientAccess, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+    EXPECT_TRUE(client) << GetLastError();
+    return job_pipe::check_server(client.get());
+}
+
+// The real agent.exe as the service "Agent", with one printer whose jobs run
+// stand-ins in the service's own context: jobsend's messages reach it whole,
+// and no other server of the pipe gets one, whether the service is stopped
+// or runs.
+TEST(JobsendToService, WritesOnlyToTheServiceProcess) {
+    const wchar_t kPrinter[] = L"Jobsend Printer";
+    reliability::work_folder root(L"c:\\tmp\\tests\\jobsend-service-" +
+                                  std::to_wstring(GetCurrentProcessId()));
+    reliability::agent_host agent(root.path());
+    agent.add_printer(kPrinter, L"TavirelJobsend");
+
+    // Installed and stopped: whoever holds the name now is not the service.
+    {
+        const owned::unique_file impostor = own_pipe(kJobPipeName);
+        ASSERT_TRUE(impostor);
+        const job_pipe::server_check check = check_of(kJobPipeName);
+        EXPECT_EQ(check.result, job_pipe::server_check::not_running);
+        EXPECT_EQ(check.server_pid, GetCurrentProcessId());
     }
-    // The EMF is a real metafile holding the drawn test page.
-    const HENHMETAFILE emf = GetEnhMetaFileW(dir.file(L"job1.emf").c_str());
-    ASSERT_NE(emf, nullptr);
-    ENHMETAHEADER header{};
-    GetEnhMetaFileHeader(emf, sizeof header, &header);
-    EXPECT_GT(header.nRecords, 20u);
-    wchar_t description[64] = {};
-    GetEnhMetaFileDescriptionW(emf, 64, description);
-    EXPECT_STREQ(description + wcslen(description) + 1, L"Test page");
-    DeleteEnhMetaFile(emf);
+    {
+        recorder::running_server impostor;
+        ASSERT_NE(impostor.get(), nullptr);
+        recorder::reset();
+        EXPECT_EQ(jobsend(L"--printer P --ini c:\\j.ini --user alice"), kNotService);
+        EXPECT_FALSE(recorder::wait_for(1, 1000));
+    }
+
+    ASSERT_TRUE(agent.start()) << read_log();
+    const job_pipe::server_check served = check_of(kJobPipeName);
+    EXPECT_EQ(served.result, job_pipe::server_check::service);
+    EXPECT_EQ(served.server_pid, agent.pid());
+    // A pipe of this process while the service runs elsewhere.
+    const wchar_t kOther[] = L"\\\\.\\pipe\\jobsend-test-other";
+    {
+        const owned::unique_file other = own_pipe(kOther);
+        ASSERT_TRUE(other);
+        const job_pipe::server_check check = check_of(kOther);
+        EXPECT_EQ(check.result, job_pipe::server_check::other_process);
+        EXPECT_EQ(check.server_pid, GetCurrentProcessId());
+        EXPECT_EQ(check.service_pid, agent.pid());
+    }
+
+    // Each form of the message, written by jobsend, runs its job: the
+    // converter ran and the cleanup deleted the spool file.
+    const std::wstring made = root.file(L"made");
+    const std::wstring printer = L"\"" + std::wstring(kPrinter) + L"\"";
+    const struct {
+        std::wstring args;
+        std::wstring ini;
+    } rows[] = {
+        {L"--printer " + printer + L" --ini \"" + agent.make_job(L"given") + L"\" --user alice",
+         agent.jobs_dir() + L"\\given.ini"},
+        {L"--user bob --ini \"" + agent.make_job(L"reordered") + L"\" --printer " + printer,
+         agent.jobs_dir() + L"\\reordered.ini"},
+        {L"--raw-message \"" + std::wstring(kPrinter) + L";" + agent.make_job(L"raw") + L";carol\"",
+         agent.jobs_dir() + L"\\raw.ini"},
+        {L"--printer " + printer + L" --user dave --make-job \"" + made + L"\"",
+         made + L"\\job1.ini"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(to_narrow(r.args));
+        EXPECT_EQ(jobsend(r.args), 0);
+        const std::wstring spool = ini_value(r.ini, L"File0");
+        ASSERT_FALSE(spool.empty());
+        EXPECT_TRUE(reliability::eventually([&] {
+            return !file_exists(spool) && file_exists(r.ini + L".converter.txt");
+        })) << read_log();
+    }
 }
 
 }  // namespace
