@@ -199,6 +199,17 @@ TEST_F(cleanup_print_files_test, anything_but_a_plain_file_is_left_with_an_error
     }
 }
 
+// Whether the platform names the opened file: Wine 8's
+// GetFinalPathNameByHandle fails beyond MAX_PATH (code 234).
+bool final_path_known(const std::wstring& path) {
+    const owned::unique_file file(CreateFileW(
+        path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+        nullptr, OPEN_EXISTING, 0, nullptr));
+    wchar_t final_path[4096];
+    const DWORD units = file ? GetFinalPathNameByHandleW(file.get(), final_path, 4096, 0) : 0;
+    return units > 0 && units < 4096;
+}
+
 // Beyond MAX_PATH a producer names its spool file in the long form; '/' for
 // '\\' and another case name the same local file.
 TEST_F(cleanup_print_files_test, every_form_of_a_local_path_is_deleted) {
@@ -208,6 +219,9 @@ TEST_F(cleanup_print_files_test, every_form_of_a_local_path_is_deleted) {
         ASSERT_TRUE(CreateDirectoryW(long_form(deep).c_str(), nullptr));
     }
     const std::wstring deep_file = deep + L"\\7.spl";
+    ASSERT_TRUE(test_support::write_file(long_form(deep_file), "spool data"));
+    // Where the opened file cannot be named, it is left: never deleted unchecked.
+    const bool deep_named = final_path_known(long_form(deep_file));
     std::wstring slashed = spool_file_;
     for (wchar_t& c : slashed) c = c == L'\\' ? L'/' : c;
     std::wstring upper = spool_file_;
@@ -216,12 +230,13 @@ TEST_F(cleanup_print_files_test, every_form_of_a_local_path_is_deleted) {
         const char* name;
         std::wstring file;  // as written
         std::wstring file0;
+        bool named;
     } const cases[] = {
-        {"long form", spool_file_, long_form(spool_file_)},
-        {"forward slashes", spool_file_, slashed},
-        {"upper case", spool_file_, upper},
-        {"long form of 2000 units", deep_file, long_form(deep_file)},
-        {"short form of 2000 units", deep_file, deep_file},
+        {"long form", spool_file_, long_form(spool_file_), true},
+        {"forward slashes", spool_file_, slashed, true},
+        {"upper case", spool_file_, upper, true},
+        {"long form of 1800 units", deep_file, long_form(deep_file), deep_named},
+        {"short form of 1800 units", deep_file, deep_file, deep_named},
     };
     for (const form_case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -231,11 +246,19 @@ TEST_F(cleanup_print_files_test, every_form_of_a_local_path_is_deleted) {
 
         cleanup_print_files(job_ini().c_str(), kSettingsKeyName);
 
-        EXPECT_FALSE(file_exists(long_form(c.file)));
+        EXPECT_EQ(!c.named, file_exists(long_form(c.file)));
         const std::string log = read_log();
-        EXPECT_EQ(1u, count_log_messages(log, kDeleted)) << log;
-        EXPECT_EQ(std::string::npos, log.find("ERROR")) << log;
+        EXPECT_EQ(c.named ? 1u : 0u, count_log_messages(log, kDeleted)) << log;
+        if (c.named) {
+            EXPECT_EQ(std::string::npos, log.find("ERROR")) << log;
+        } else {
+            EXPECT_TRUE(test_support::has_error(
+                log, "cleanup_print_files(): failed to GetFinalPathNameByHandle().",
+                ERROR_MORE_DATA))
+                << log;
+        }
     }
+    DeleteFileW(long_form(deep_file).c_str());
     while (deep.size() > dir_.path().size()) {
         RemoveDirectoryW(long_form(deep).c_str());
         deep.resize(deep.find_last_of(L'\\'));

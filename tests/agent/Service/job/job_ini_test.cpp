@@ -187,3 +187,5 @@ TEST_F(job_ini_read, LongAndForwardSlashFormsAreRead) {
     }
     EXPECT_EQ("", read_log());
 }
+
+}  // namespace
