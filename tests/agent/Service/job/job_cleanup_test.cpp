@@ -18,6 +18,11 @@ const char kDeleted[] = "cleanup_print_files(): Spool file was deleted.";
 
 std::wstring long_form(const std::wstring& path) { return L"\\\\?\\" + path; }
 
+std::wstring with_forward_slashes(std::wstring path) {
+    std::replace(path.begin(), path.end(), L'\\', L'/');
+    return path;
+}
+
 // A settings key name of exactly `length` units below `first`, in subkeys of
 // at most 201 units: a key's own name holds no more than 255.
 std::wstring long_key_name(const std::wstring& first, size_t length) {
@@ -222,8 +227,7 @@ TEST_F(cleanup_print_files_test, every_form_of_a_local_path_is_deleted) {
     ASSERT_TRUE(test_support::write_file(long_form(deep_file), "spool data"));
     // Where the opened file cannot be named, it is left: never deleted unchecked.
     const bool deep_named = final_path_known(long_form(deep_file));
-    std::wstring slashed = spool_file_;
-    for (wchar_t& c : slashed) c = c == L'\\' ? L'/' : c;
+    const std::wstring slashed = with_forward_slashes(spool_file_);
     std::wstring upper = spool_file_;
     CharUpperBuffW(&upper[0], static_cast<DWORD>(upper.size()));
     struct form_case {
@@ -275,9 +279,7 @@ TEST_F(cleanup_print_files_test, a_file_reached_through_a_link_is_left_with_an_e
     const unix_directory_link link(dir_.file(L"link"), real);
     if (!link.made()) GTEST_SKIP() << "no directory link can be made here";
     const std::wstring through = dir_.file(L"link\\7.spl");
-    std::wstring slashed = through;
-    for (wchar_t& c : slashed) c = c == L'\\' ? L'/' : c;
-    for (const std::wstring& file0 : {through, long_form(through), slashed}) {
+    for (const std::wstring& file0 : {through, long_form(through), with_forward_slashes(through)}) {
         SCOPED_TRACE(test_support::to_narrow(file0));
         test_support::clear_log();
         ASSERT_TRUE(test_support::write_file(victim, "someone else's"));

@@ -2,6 +2,8 @@
 // rights.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "agent/Service/job/job_ini.h"
 #include "agent/Service/job/client_tokens.h"
 #include "support/support.h"
@@ -169,7 +171,7 @@ TEST_F(job_ini_read, LongAndForwardSlashFormsAreRead) {
     const std::wstring raw_ini = dir_.file(L"8.ini");
     ASSERT_TRUE(test_support::write_file(raw_ini, "[Spool]\r\nType=RAW\r\n"));
     std::wstring slashed = ini_;
-    for (wchar_t& c : slashed) c = c == L'\\' ? L'/' : c;
+    std::replace(slashed.begin(), slashed.end(), L'\\', L'/');
     struct form_case {
         std::wstring path;
         const char* type;
