@@ -97,7 +97,8 @@ TEST_F(SecurityAgent, JobIniPathsThatAreNoPlainLocalPathStartNothing) {
     } const cases[] = {
         {"UNC", L"\\\\127.0.0.1\\c$" + ini.substr(2)},
         {"a pipe", kPipeName},
-        {"the \\\\?\\ namespace", L"\\\\?\\" + ini},
+        {"\\\\?\\UNC", L"\\\\?\\UNC\\127.0.0.1\\c$" + ini.substr(2)},
+        {"\\\\?\\GLOBALROOT", L"\\\\?\\GLOBALROOT\\??\\" + ini},
         {"the \\\\.\\ namespace", L"\\\\.\\" + ini},
         {"relative", L"jobs\\other-forms.ini"},
         {"drive-relative", ini.substr(0, 2) + ini.substr(3)},
@@ -148,7 +149,8 @@ TEST_F(SecurityAgent, OnlyARegularFileWithOneNameIsDeletedAsTheSpoolFile) {
         {"a directory", directory, not_regular(directory), ERROR_ACCESS_DENIED},
         {"UNC", L"\\\\127.0.0.1\\c$" + victim.substr(2), not_plain, ERROR_BAD_PATHNAME},
         {"a pipe", kPipeName, not_plain, ERROR_BAD_PATHNAME},
-        {"the \\\\?\\ namespace", L"\\\\?\\" + victim, not_plain, ERROR_BAD_PATHNAME},
+        {"\\\\?\\UNC", L"\\\\?\\UNC\\127.0.0.1\\c$" + victim.substr(2), not_plain,
+         ERROR_BAD_PATHNAME},
         {"the \\\\.\\ namespace", L"\\\\.\\" + victim, not_plain, ERROR_BAD_PATHNAME},
         {"relative", L"victim.dat", not_plain, ERROR_BAD_PATHNAME},
     };

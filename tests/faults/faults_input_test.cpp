@@ -180,7 +180,8 @@ TEST_F(RunningAgent, BadJobMessagesAreRefusedWithTheirReason) {
         {strict + L"\u00e9\u4e2d", "processing(): failed to find_session_id(\"\xe9?\")."},
         // Only plain local job ini paths are opened, and before the printer is looked at.
         {L"Unknown Printer;jobs\\refused.ini;alice", not_plain, ERROR_BAD_PATHNAME},
-        {std::wstring(kGood) + L";\\\\?\\" + ini + L";alice", not_plain, ERROR_BAD_PATHNAME},
+        {std::wstring(kGood) + L";\\\\?\\UNC\\127.0.0.1\\c$" + ini.substr(2) + L";alice", not_plain,
+         ERROR_BAD_PATHNAME},
         {std::wstring(kGood) + L";\\\\.\\pipe\\x;alice", not_plain, ERROR_BAD_PATHNAME},
         {std::wstring(kGood) + L";" + ini + L"\" -x;alice", not_plain, ERROR_BAD_PATHNAME},
     };

@@ -77,7 +77,7 @@ TEST(ServiceFaults, StartWithABrokenConfiguration) {
         {"count missing", 0, nullptr, 0, false},
         {"count a string", REG_SZ, two, sizeof two, false},
         {"count one byte", REG_BINARY, &one_byte, sizeof one_byte, true},
-        // Cut to the limit: the start ends and the log stays short.
+        // Bounded by the last printer value: the start ends and the log stays short.
         {"count 0xFFFFFFFF", REG_DWORD, &huge, sizeof huge, true},
     };
     for (const broken& c : cases) {
@@ -95,12 +95,11 @@ TEST(ServiceFaults, StartWithABrokenConfiguration) {
             if (c.data == &huge) {
                 const std::string log = read_log();
                 EXPECT_TRUE(has_error(log,
-                                      "read_srvregcfg(): \"count\" is above 64; only printer1 to "
-                                      "printer64 are read.",
+                                      "read_srvregcfg(): \"count\" is 4294967295, but no printer "
+                                      "value above printer1 exists.",
                                       ERROR_INVALID_PARAMETER))
                     << log.substr(0, 2000);
-                // printer2 to printer64
-                EXPECT_EQ(63u,
+                EXPECT_EQ(0u,
                           test_support::count_log_messages(
                               log, "read_srvregcfg(): failed to get settings via registry keys."));
             }

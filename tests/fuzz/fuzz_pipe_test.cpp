@@ -125,15 +125,25 @@ bool next_token(const std::wstring& text, size_t& at, std::wstring& token) {
     return true;
 }
 
-// The only job ini paths the service opens: "X:\..." without '"' or control
-// characters, naming no device.
+// The only job ini paths the service opens: "X:\..." or "X:/..." naming no
+// device, or the long form "\\?\X:\..." without '/', "." or ".."; neither
+// with '"' or control characters.
 bool plain_local_path(const std::wstring& path) {
-    const wchar_t drive = path.empty() ? L'\0' : static_cast<wchar_t>(path[0] | 0x20);
-    if (path.size() < 3 || drive < L'a' || drive > L'z' || path[1] != L':' || path[2] != L'\\') {
-        return false;
-    }
     for (wchar_t c : path) {
         if (c < L' ' || c == 0x7F || c == L'"') return false;
+    }
+    const bool long_form = path.compare(0, 4, L"\\\\?\\") == 0;
+    const std::wstring local = long_form ? path.substr(4) : path;
+    const wchar_t drive = local.empty() ? L'\0' : static_cast<wchar_t>(local[0] | 0x20);
+    if (local.size() < 3 || drive < L'a' || drive > L'z' || local[1] != L':' ||
+        (local[2] != L'\\' && (long_form || local[2] != L'/'))) {
+        return false;
+    }
+    if (long_form) {
+        const std::wstring wrapped = local + L"\\";
+        return local.find(L'/') == std::wstring::npos &&
+               wrapped.find(L"\\.\\") == std::wstring::npos &&
+               wrapped.find(L"\\..\\") == std::wstring::npos;
     }
     wchar_t full[4096];
     const DWORD units = GetFullPathNameW(path.c_str(), 4096, full, nullptr);

@@ -54,8 +54,13 @@ bool configure_reg_key(wchar_t* key_path, const wchar_t* settings_key_name, uint
 
 settings_group::settings_group(const wchar_t* settings_key_name, settings_home home,
                                uint32_t session_id, std::initializer_list<setting_name> settings,
-                               overlong_key rule)
-    : settings_key_name_(settings_key_name), home_(home), session_id_(session_id), rule_(rule) {
+                               overlong_key rule, size_t key_path_chars)
+    : settings_key_name_(settings_key_name),
+      home_(home),
+      session_id_(session_id),
+      rule_(rule),
+      key_path_chars_(key_path_chars == 0 || key_path_chars > kLongKeyPathChars ? kLongKeyPathChars
+                                                                                : key_path_chars) {
     const uint32_t hive = home == settings_home::user ? kHiveUsers : kHiveLocalMachine;
     size_t at = 0;
     for (const setting_name& setting : settings) {
@@ -79,13 +84,14 @@ bool settings_group::use_machine_key() {
         return false;
     }
     const std::wstring path = std::wstring(L"Software\\") + settings_key_name_;
-    if (path.size() >= kKeyPathChars && rule_ == overlong_key::refuse) {
+    if (path.size() >= key_path_chars_ && rule_ == overlong_key::refuse) {
         // Cut, the path would name another key.
         SetLastError(ERROR_INSUFFICIENT_BUFFER);
         return false;
     }
-    wmemset(key_path_, L'\0', kKeyPathChars);
-    wmemcpy(key_path_, path.c_str(), path.size() < kKeyPathChars ? path.size() : kKeyPathChars - 1);
+    wmemset(key_path_, L'\0', kLongKeyPathChars);
+    wmemcpy(key_path_, path.c_str(),
+            path.size() < key_path_chars_ ? path.size() : key_path_chars_ - 1);
     return true;
 }
 

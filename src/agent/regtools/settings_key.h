@@ -11,6 +11,8 @@
 #include "agent/regtools/reg_records.h"
 
 constexpr size_t kKeyPathChars = 1024;
+// The most room a group may ask for its machine-wide key path.
+constexpr size_t kLongKeyPathChars = 2048;
 
 // Where a group is read from.
 enum class settings_home {
@@ -18,9 +20,9 @@ enum class settings_home {
     user,     // HKEY_USERS\<SID>\Software\<name>, else the whole group machine-wide
 };
 
-// What becomes of a machine-wide key path that does not fit kKeyPathChars - 1:
-// refused (the group is not read), or cut where the job's own reads have
-// always cut it.
+// What becomes of a machine-wide key path that does not fit the group's room
+// (one unit is the terminator): refused (the group is not read), or cut where
+// the job's own reads have always cut it.
 enum class overlong_key { refuse, cut };
 
 struct setting_name {
@@ -34,9 +36,12 @@ constexpr size_t kMaxGroupSettings = 6;
 class settings_group {
 public:
     // settings_key_name is borrowed; session_id names the user of the user home.
+    // key_path_chars is the machine-wide key path's room with its terminator:
+    // at most kLongKeyPathChars, which 0 or a larger number also mean. The
+    // user home's path always has kKeyPathChars.
     settings_group(const wchar_t* settings_key_name, settings_home home, uint32_t session_id,
                    std::initializer_list<setting_name> settings,
-                   overlong_key rule = overlong_key::refuse);
+                   overlong_key rule = overlong_key::refuse, size_t key_path_chars = kKeyPathChars);
     ~settings_group();
     settings_group(const settings_group&) = delete;
     settings_group& operator=(const settings_group&) = delete;
@@ -61,7 +66,8 @@ private:
     const settings_home home_;
     const uint32_t session_id_;
     const overlong_key rule_;
-    wchar_t key_path_[kKeyPathChars] = {};
+    const size_t key_path_chars_;
+    wchar_t key_path_[kLongKeyPathChars] = {};
     reg_record records_[kMaxGroupSettings + 1] = {};
 };
 

@@ -207,6 +207,35 @@ TEST_F(SettingsKey, MachineGroupCutsOnlyWhenAskedTo) {
     }
 }
 
+// A group given the long room reads a key path that the standard room
+// refuses; a room asked beyond the buffer is the buffer's.
+TEST_F(SettingsKey, LongRoomHoldsLongerKeyPaths) {
+    const std::wstring first = L"RegtoolsLongRoomTest";
+    const scratch_key root(HKEY_LOCAL_MACHINE, L"Software\\" + first);
+    std::wstring name = first;
+    while (name.size() < 1200) name += L"\\" + std::wstring(200, L'r');
+    scratch_key deep(HKEY_LOCAL_MACHINE, L"Software\\" + name);
+    ASSERT_TRUE(deep.set_dword(L"Transfer Mode", 5));
+
+    settings_group standard(name.c_str(), settings_home::machine, kSelfSession,
+                            {{L"Transfer Mode", REG_DWORD}});
+    EXPECT_FALSE(standard.read());
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER));
+    settings_group long_room(name.c_str(), settings_home::machine, kSelfSession,
+                             {{L"Transfer Mode", REG_DWORD}}, overlong_key::refuse,
+                             kLongKeyPathChars);
+    ASSERT_TRUE(long_room.read());
+    EXPECT_EQ(long_room.dword(0), 5u);
+    EXPECT_EQ(std::wstring(long_room.key_path()), L"Software\\" + name);
+
+    const std::wstring longer = name + std::wstring(1000, L'r');
+    settings_group beyond(longer.c_str(), settings_home::machine, kSelfSession,
+                          {{L"Transfer Mode", REG_DWORD}}, overlong_key::cut, 1u << 20);
+    EXPECT_FALSE(beyond.read());
+    EXPECT_EQ(std::wstring(beyond.key_path()),
+              (L"Software\\" + longer).substr(0, kLongKeyPathChars - 1));
+}
+
 TEST_F(SettingsKey, NullNameIsRefused) {
     settings_group group = make_group(nullptr, kAliceSession);
     SetLastError(0);

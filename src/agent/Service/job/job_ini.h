@@ -5,11 +5,17 @@
 
 #include <windows.h>
 
-// A plain local absolute path "X:\..." that names no device, with no '"' and
-// no control character: no UNC path, no "\\?\" or "\\.\" namespace, nothing
+// A plain local absolute path that names no device, with no '"' and no
+// control character: "X:\..." (or "X:/..."), or beyond MAX_PATH the long form
+// "\\?\X:\...". No UNC path, no other "\\?\" or "\\.\" name, nothing
 // relative. Anything else could reach another machine, a pipe or a device, or
 // add arguments to a program's command line.
 bool is_plain_local_path(const wchar_t* path);
+
+// The long form "\\?\X:\..." of a plain local path, as Windows reads it: the
+// short form made full ('/', "." and ".." resolved), the long form as it
+// stands. False when the path is not plain or does not fit units.
+bool long_local_path(const wchar_t* path, wchar_t* buffer, DWORD units);
 
 // For its lifetime, names on the calling thread the client whose job it runs.
 // LocalSystem clients need no impersonation. Without a scope (no job) files

@@ -7,6 +7,7 @@
 #include <cwchar>
 
 #include "agent/regtools/reg_records.h"
+#include "common/owned.h"
 #include "agent/tools/format_fitting.h"
 #include "agent/tools/tokens.h"
 
@@ -15,9 +16,8 @@ printer_table_map& printer_table = *new printer_table_map;
 namespace {
 
 const wchar_t kConfigKey[] = L"Software\\Tavirel\\SrvCfg";
-// Cut, not refused: a broken "count" such as 0xFFFFFFFF would otherwise keep
-// the start-up going for billions of values, one error entry each.
-static_assert(kPrinterCountLimit == 64, "the cut's log message names the limit");
+const wchar_t kValuePrefix[] = L"printer";
+constexpr size_t kValuePrefixUnits = 7;
 
 // The next token of the value as a string; false when none is left.
 bool next_token(const wchar_t*& at, std::wstring& token) {
@@ -32,6 +32,49 @@ bool next_token(const wchar_t*& at, std::wstring& token) {
 bool split_printer_value(const wchar_t* value, std::wstring& printer, std::wstring& settings_key) {
     const wchar_t* at = value;
     return next_token(at, printer) && next_token(at, settings_key);
+}
+
+// The number of a value named as "printer%u" names it (value names ignore
+// case), else 0.
+uint32_t printer_number(const wchar_t* name) {
+    if (_wcsnicmp(name, kValuePrefix, kValuePrefixUnits) != 0) return 0;
+    const wchar_t* digit = name + kValuePrefixUnits;
+    if (*digit < L'1' || *digit > L'9') return 0;
+    uint64_t number = 0;
+    for (; *digit >= L'0' && *digit <= L'9'; ++digit) {
+        number = number * 10 + static_cast<uint64_t>(*digit - L'0');
+        if (number > UINT32_MAX) return 0;
+    }
+    return *digit == L'\0' ? static_cast<uint32_t>(number) : 0;
+}
+
+// The highest printer number up to count whose value the key holds, 0 when
+// none; numbers above it name no value. Each value is looked at once, so a
+// broken "count" such as 0xFFFFFFFF costs no more than the key holds.
+uint32_t last_printer_number(uint32_t count) {
+    HKEY opened = nullptr;
+    const LSTATUS status = RegOpenKeyExW(HKEY_LOCAL_MACHINE, kConfigKey, 0, KEY_READ, &opened);
+    if (status != ERROR_SUCCESS) {
+        LOG_ERROR_CODE(status, "read_srvregcfg(): failed to RegOpenKeyEx().");
+        return 0;
+    }
+    const owned::unique_hkey key(opened);
+    uint32_t last = 0;
+    wchar_t name[32];  // "printer4294967295"; a longer name names no printer
+    for (DWORD index = 0;; ++index) {
+        DWORD units = sizeof name / sizeof name[0];
+        const LSTATUS listed =
+            RegEnumValueW(key.get(), index, name, &units, nullptr, nullptr, nullptr, nullptr);
+        if (listed == ERROR_NO_MORE_ITEMS) break;
+        if (listed == ERROR_MORE_DATA) continue;
+        if (listed != ERROR_SUCCESS) {
+            LOG_ERROR_CODE(listed, "read_srvregcfg(): failed to RegEnumValue().");
+            break;
+        }
+        const uint32_t number = printer_number(name);
+        if (number <= count && number > last) last = number;
+    }
+    return last;
 }
 
 void load_printer(uint32_t number) {
@@ -63,14 +106,16 @@ bool read_srvregcfg() {
         LOG_ERROR("read_srvregcfg(): failed to get settings via registry keys.");
         return false;
     }
-    uint32_t count = counter[0].dword_result;
-    if (count > kPrinterCountLimit) {
-        LOG_ERROR_CODE(
-            ERROR_INVALID_PARAMETER,
-            "read_srvregcfg(): \"count\" is above 64; only printer1 to printer64 are read.");
-        count = kPrinterCountLimit;
+    const uint32_t count = counter[0].dword_result;
+    const uint32_t last = count == 0 ? 0 : last_printer_number(count);
+    for (uint32_t number = 1; number <= last; ++number) load_printer(number);
+    if (last < count) {
+        // One entry for the numbers that name no value, however many.
+        LOG_ERROR_CODE(ERROR_INVALID_PARAMETER,
+                       L"read_srvregcfg(): \"count\" is %lu, but no printer value above "
+                       L"printer%lu exists.",
+                       static_cast<unsigned long>(count), static_cast<unsigned long>(last));
     }
-    for (uint32_t number = 1; number <= count; ++number) load_printer(number);
     return true;
 }
 

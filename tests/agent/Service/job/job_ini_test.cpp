@@ -2,6 +2,8 @@
 // rights.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "agent/Service/job/job_ini.h"
 #include "agent/Service/job/client_tokens.h"
 #include "support/support.h"
@@ -19,27 +21,76 @@ TEST(JobIni, OnlyPlainLocalPathsAreAccepted) {
         {L"c:\\tmp\\a b\\7.ini", true},
         {L"Z:\\", true},
         {L"C:\\spool\\..\\7.ini", true},
+        // The same local path as Windows reads it: with '/', or in the long form.
+        {L"C:/spool/7.ini", true},
+        {L"C:\\spool/7.ini", true},
+        {L"\\\\?\\C:\\spool\\7.ini", true},
+        {L"\\\\?\\c:\\", true},
+        // The long form is taken literally: no device there, but neither '/',
+        // "." nor "..".
+        {L"\\\\?\\C:\\spool\\COM1", true},
+        {L"\\\\?\\C:/spool/7.ini", false},
+        {L"\\\\?\\C:\\spool\\..\\7.ini", false},
+        {L"\\\\?\\C:\\spool\\.\\7.ini", false},
+        {L"\\\\?\\C:\\..", false},
+        {L"\\\\?\\C:7.ini", false},
+        {L"\\\\?\\UNC\\host\\share\\7.ini", false},
+        {L"\\\\?\\GLOBALROOT\\Device\\HarddiskVolume1\\7.ini", false},
+        {L"\\\\?\\Volume{01234567-89ab-cdef-0123-456789abcdef}\\7.ini", false},
+        {L"\\\\?\\pipe\\x", false},
+        {L"\\\\.\\C:\\spool\\7.ini", false},
         {L"\\\\host\\share\\7.ini", false},
+        {L"//host/share/7.ini", false},
         {L"\\\\.\\pipe\\x", false},
-        {L"\\\\?\\C:\\spool\\7.ini", false},
         {L"\\??\\C:\\spool\\7.ini", false},
         {L"7.ini", false},
         {L"spool\\7.ini", false},
         {L"C:7.ini", false},
         {L"\\spool\\7.ini", false},
-        {L"C:/spool/7.ini", false},
         {L"1:\\spool\\7.ini", false},
         {L"C:\\spool\\7\" -x \".ini", false},
         {L"C:\\spool\\7\t.ini", false},
         {L"C:\\spool\\7\r\nmessage: forged", false},
+        {L"\\\\?\\C:\\spool\\7\r\n.ini", false},
         {L"C:\\spool\\\x7f.ini", false},
         {L"C:\\spool\\COM1", false},
+        {L"C:/spool/COM1", false},
         {L"", false},
         {nullptr, false},
     };
     for (const path_case& c : cases) {
         SCOPED_TRACE(c.path ? test_support::to_narrow(c.path) : "(null)");
         EXPECT_EQ(c.plain, is_plain_local_path(c.path));
+    }
+}
+
+// What is opened and compared is the long form, made as Windows makes it.
+TEST(JobIni, LongFormIsThePathAsWindowsReadsIt) {
+    const std::wstring deep = L"C:\\" + std::wstring(300, L'd') + L"\\7.spl";
+    struct form_case {
+        std::wstring path;
+        std::wstring long_form;
+    } const cases[] = {
+        {L"C:\\spool\\7.spl", L"\\\\?\\C:\\spool\\7.spl"},
+        {L"c:/spool/7.spl", L"\\\\?\\c:\\spool\\7.spl"},
+        {L"C:\\spool\\old\\..\\.\\7.spl", L"\\\\?\\C:\\spool\\7.spl"},
+        {L"C:\\spool\\7.spl. ", L"\\\\?\\C:\\spool\\7.spl"},
+        {L"\\\\?\\C:\\Spool\\7.spl", L"\\\\?\\C:\\Spool\\7.spl"},
+        {L"\\\\?\\C:\\spool\\7.spl. ", L"\\\\?\\C:\\spool\\7.spl. "},
+        {deep, L"\\\\?\\" + deep},
+    };
+    for (const form_case& c : cases) {
+        SCOPED_TRACE(test_support::to_narrow(c.path));
+        wchar_t buffer[512];
+        ASSERT_TRUE(long_local_path(c.path.c_str(), buffer, 512));
+        EXPECT_EQ(c.long_form, buffer);
+        // One unit short of the long form and its terminator: refused, nothing written past.
+        std::wstring tight(c.long_form.size() + 2, L'#');
+        const DWORD units = static_cast<DWORD>(c.long_form.size());
+        EXPECT_FALSE(long_local_path(c.path.c_str(), &tight[0], units));
+        EXPECT_EQ(L'#', tight[units]);
+        EXPECT_TRUE(long_local_path(c.path.c_str(), &tight[0], units + 1));
+        EXPECT_EQ(c.long_form, tight.c_str());
     }
 }
 
@@ -107,11 +158,36 @@ TEST_F(job_ini_read, NothingIsReadWithoutTheClientOrFromAnotherPath) {
         EXPECT_EQ("EMF", type());
     }
     test_support::clear_log();
-    ini_ = L"\\\\?\\" + ini_;
+    ini_ = L"\\\\.\\" + ini_;
     EXPECT_EQ("", type());
     EXPECT_FALSE(last_);
     EXPECT_TRUE(test_support::has_error(read_log(), "read_job_ini(): invalid input parameter.",
                                         ERROR_INVALID_PARAMETER));
+}
+
+// The long form and '/' for '\\' name the same local file. Each case reads
+// another file than the one before, so no answer comes from the last read.
+TEST_F(job_ini_read, LongAndForwardSlashFormsAreRead) {
+    const std::wstring raw_ini = dir_.file(L"8.ini");
+    ASSERT_TRUE(test_support::write_file(raw_ini, "[Spool]\r\nType=RAW\r\n"));
+    std::wstring slashed = ini_;
+    std::replace(slashed.begin(), slashed.end(), L'\\', L'/');
+    struct form_case {
+        std::wstring path;
+        const char* type;
+    } const cases[] = {
+        {L"\\\\?\\" + raw_ini, "RAW"},
+        {slashed, "EMF"},
+        {L"\\\\?\\" + ini_, "EMF"},
+        {raw_ini, "RAW"},
+    };
+    for (const form_case& c : cases) {
+        SCOPED_TRACE(test_support::to_narrow(c.path));
+        ini_ = c.path;
+        EXPECT_EQ(c.type, type());
+        EXPECT_TRUE(last_);
+    }
+    EXPECT_EQ("", read_log());
 }
 
 }  // namespace

@@ -96,10 +96,12 @@ TEST_F(PrinterTable, FirstListingOfAPrinterWins) {
 }
 
 TEST_F(PrinterTable, EveryNumberUpToCountIsTried) {
-    configure(4, {L"Office;A", nullptr, L"Lab;B"});
+    configure(3, {L"Office;A", nullptr, L"Lab;B"});
     ASSERT_TRUE(read_srvregcfg());
     EXPECT_EQ(printer_table, (printer_table_map{{L"Office", L"A"}, {L"Lab", L"B"}}));
-    EXPECT_EQ(count_log_messages(read_log(), kReadFailed), 2u);  // printer2 and printer4
+    const std::string log = read_log();
+    EXPECT_EQ(count_log_messages(log, kReadFailed), 1u);  // printer2
+    EXPECT_EQ(log.find("ERROR"), log.rfind("ERROR")) << log;
 }
 
 TEST_F(PrinterTable, CountZeroGivesAnEmptyTable) {
@@ -131,29 +133,67 @@ TEST_F(PrinterTable, ReloadReplacesTheWholeContent) {
     EXPECT_EQ(printer_table, (printer_table_map{{L"Office", L"C"}}));
 }
 
-// A broken "count" must not keep the start-up going for billions of values:
-// above the limit one error entry says so and only the first 64 are read.
-TEST_F(PrinterTable, CountAboveTheLimitIsCutWithOneError) {
-    const char kCut[] =
-        "read_srvregcfg(): \"count\" is above 64; only printer1 to printer64 are read.";
+std::string beyond_last(DWORD count, unsigned last) {
+    return "read_srvregcfg(): \"count\" is " + std::to_string(count) +
+           ", but no printer value above printer" + std::to_string(last) + " exists.";
+}
+
+// Every printer up to "count" that the key holds is served, beyond 64 too. A
+// "count" above the last printer value costs one error entry for all the
+// numbers that name no value, however many: 0xFFFFFFFF ends at once.
+TEST_F(PrinterTable, CountIsBoundedByTheLastPrinterValue) {
     configure(0, {});
-    ASSERT_TRUE(config_.set_string(L"printer1", L"First;A"));
-    ASSERT_TRUE(config_.set_string(L"printer64", L"Last;B"));
-    ASSERT_TRUE(config_.set_string(L"printer65", L"Beyond;C"));
+    printer_table_map all;
+    for (unsigned number = 1; number <= 70; ++number) {
+        if (number == 2) continue;
+        const std::wstring printer = L"P" + std::to_wstring(number);
+        ASSERT_TRUE(config_.set_string(value_name(number).c_str(), printer + L";K"));
+        all.emplace(printer, L"K");
+    }
+    printer_table_map to_65 = all;
+    for (unsigned number = 66; number <= 70; ++number) to_65.erase(L"P" + std::to_wstring(number));
     const struct {
         DWORD count;
-        size_t cut_entries;
-    } cases[] = {{65, 1}, {0xFFFFFFFF, 1}, {0x80000000, 1}, {64, 0}};
+        const printer_table_map& table;
+        bool beyond_last;
+    } cases[] = {
+        {70, all, false},        {65, to_65, false},      {71, all, true},
+        {0x80000000, all, true}, {0xFFFFFFFF, all, true},
+    };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.count);
         clear_log();
         ASSERT_TRUE(config_.set_dword(L"count", c.count));
         ASSERT_TRUE(read_srvregcfg());
-        EXPECT_EQ(printer_table, (printer_table_map{{L"First", L"A"}, {L"Last", L"B"}}));
+        EXPECT_EQ(printer_table, c.table);
         const std::string log = read_log();
-        EXPECT_EQ(count_log_messages(log, kCut), c.cut_entries);
-        EXPECT_EQ(count_log_messages(log, kReadFailed), 62u);  // printer2 to printer63
-        // The missing values carry code 2; only the cut's entry carries 87.
-        EXPECT_EQ(log.find("errcode: 87\r\n") != std::string::npos, c.cut_entries == 1);
+        EXPECT_EQ(count_log_messages(log, kReadFailed), 1u);  // printer2
+        EXPECT_EQ(count_log_messages(log, beyond_last(c.count, 70)), c.beyond_last ? 1u : 0u)
+            << log;
+        // The missing value carries code 2; only the entry for the rest carries 87.
+        EXPECT_EQ(log.find("errcode: 87\r\n") != std::string::npos, c.beyond_last);
     }
+}
+
+// The last printer value is found by its name, whatever the number of values
+// and the case of the name; names that "printer%u" never makes name none.
+TEST_F(PrinterTable, LastPrinterValueIsFoundByItsName) {
+    configure(0xFFFFFFFF, {L"First;A"});
+    ASSERT_TRUE(config_.set_string(L"PRINTER40", L"Far;B"));
+    for (const wchar_t* never : {L"printer050", L"printer+60", L"printer 70", L"printer4294967296",
+                                 L"printer80x", L"printers90"}) {
+        ASSERT_TRUE(config_.set_string(never, L"Never;C"));
+    }
+    ASSERT_TRUE(read_srvregcfg());
+    EXPECT_EQ(printer_table, (printer_table_map{{L"First", L"A"}, {L"Far", L"B"}}));
+    const std::string log = read_log();
+    EXPECT_EQ(count_log_messages(log, kReadFailed), 38u);  // printer2 to printer39
+    EXPECT_EQ(count_log_messages(log, beyond_last(0xFFFFFFFF, 40)), 1u) << log;
+
+    // A count below it: only the numbers up to the count.
+    clear_log();
+    ASSERT_TRUE(config_.set_dword(L"count", 39));
+    ASSERT_TRUE(read_srvregcfg());
+    EXPECT_EQ(printer_table, (printer_table_map{{L"First", L"A"}}));
+    EXPECT_EQ(count_log_messages(read_log(), beyond_last(39, 1)), 1u) << read_log();
 }
