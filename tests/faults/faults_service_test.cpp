@@ -99,7 +99,8 @@ TEST(ServiceFaults, StartWithABrokenConfiguration) {
                                       "value above printer1 exists.",
                                       ERROR_INVALID_PARAMETER))
                     << log.substr(0, 2000);
-                EXPECT_EQ(0u,
+                // printer2 to printer65, as any missing value; the rest in the entry above.
+                EXPECT_EQ(64u,
                           test_support::count_log_messages(
                               log, "read_srvregcfg(): failed to get settings via registry keys."));
             }

@@ -18,6 +18,9 @@ namespace {
 const wchar_t kConfigKey[] = L"Software\\Tavirel\\SrvCfg";
 const wchar_t kValuePrefix[] = L"printer";
 constexpr size_t kValuePrefixUnits = 7;
+// How many numbers above the last printer value are tried, each costing an
+// entry, before a "count" beyond the values is cut short.
+constexpr uint32_t kTriedAboveLast = 64;
 
 // The next token of the value as a string; false when none is left.
 bool next_token(const wchar_t*& at, std::wstring& token) {
@@ -108,9 +111,11 @@ bool read_srvregcfg() {
     }
     const uint32_t count = counter[0].dword_result;
     const uint32_t last = count == 0 ? 0 : last_printer_number(count);
-    for (uint32_t number = 1; number <= last; ++number) load_printer(number);
-    if (last < count) {
-        // One entry for the numbers that name no value, however many.
+    // Numbers above the last value are tried like any missing one, each with
+    // its entry, up to a bound; the rest share one entry, however many.
+    const uint32_t tried = count - last > kTriedAboveLast ? last + kTriedAboveLast : count;
+    for (uint32_t number = 1; number <= tried; ++number) load_printer(number);
+    if (tried < count) {
         LOG_ERROR_CODE(ERROR_INVALID_PARAMETER,
                        L"read_srvregcfg(): \"count\" is %lu, but no printer value above "
                        L"printer%lu exists.",

@@ -152,13 +152,17 @@ TEST_F(PrinterTable, CountIsBoundedByTheLastPrinterValue) {
     }
     printer_table_map to_65 = all;
     for (unsigned number = 66; number <= 70; ++number) to_65.erase(L"P" + std::to_wstring(number));
+    // Up to 64 numbers above the last value cost an entry each, as any
+    // missing value does; the rest share one.
     const struct {
         DWORD count;
         const printer_table_map& table;
+        size_t read_failed;
         bool beyond_last;
     } cases[] = {
-        {70, all, false},        {65, to_65, false},      {71, all, true},
-        {0x80000000, all, true}, {0xFFFFFFFF, all, true},
+        {70, all, 1, false},         {65, to_65, 1, false}, {71, all, 2, false},
+        {134, all, 65, false},       {135, all, 65, true},  {0x80000000, all, 65, true},
+        {0xFFFFFFFF, all, 65, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.count);
@@ -167,7 +171,7 @@ TEST_F(PrinterTable, CountIsBoundedByTheLastPrinterValue) {
         ASSERT_TRUE(read_srvregcfg());
         EXPECT_EQ(printer_table, c.table);
         const std::string log = read_log();
-        EXPECT_EQ(count_log_messages(log, kReadFailed), 1u);  // printer2
+        EXPECT_EQ(count_log_messages(log, kReadFailed), c.read_failed);  // printer2 and above 70
         EXPECT_EQ(count_log_messages(log, beyond_last(c.count, 70)), c.beyond_last ? 1u : 0u)
             << log;
         // The missing value carries code 2; only the entry for the rest carries 87.
@@ -187,7 +191,7 @@ TEST_F(PrinterTable, LastPrinterValueIsFoundByItsName) {
     ASSERT_TRUE(read_srvregcfg());
     EXPECT_EQ(printer_table, (printer_table_map{{L"First", L"A"}, {L"Far", L"B"}}));
     const std::string log = read_log();
-    EXPECT_EQ(count_log_messages(log, kReadFailed), 38u);  // printer2 to printer39
+    EXPECT_EQ(count_log_messages(log, kReadFailed), 38u + 64u);  // printer2 to 39, 41 to 104
     EXPECT_EQ(count_log_messages(log, beyond_last(0xFFFFFFFF, 40)), 1u) << log;
 
     // A count below it: only the numbers up to the count.
@@ -195,5 +199,6 @@ TEST_F(PrinterTable, LastPrinterValueIsFoundByItsName) {
     ASSERT_TRUE(config_.set_dword(L"count", 39));
     ASSERT_TRUE(read_srvregcfg());
     EXPECT_EQ(printer_table, (printer_table_map{{L"First", L"A"}}));
-    EXPECT_EQ(count_log_messages(read_log(), beyond_last(39, 1)), 1u) << read_log();
+    EXPECT_EQ(count_log_messages(read_log(), kReadFailed), 38u) << read_log();
+    EXPECT_EQ(count_log_messages(read_log(), beyond_last(39, 1)), 0u) << read_log();
 }
