@@ -113,6 +113,16 @@ bool get_uname(uint32_t session_id, std::wstring& user_name) {
     return true;
 }
 
+bool same_account_name(const wchar_t* left, const wchar_t* right) {
+    return CompareStringOrdinal(left, -1, right, -1, TRUE) == CSTR_EQUAL;
+}
+
+bool session_user_is(uint32_t session_id, const wchar_t* user_name) {
+    std::wstring current;
+    return get_uname(session_id, current) && !current.empty() &&
+           same_account_name(current.c_str(), user_name);
+}
+
 bool get_sid(uint32_t session_id, wchar_t* buffer, uint32_t* length) {
     if (!length) {
         LOG_ERROR_CODE(ERROR_INVALID_PARAMETER, "get_sid(): invalid input parameter.");

@@ -3,7 +3,10 @@
 
 #include "agent/Service/job/client_identity.h"
 
+#include <sddl.h>
+
 #include <cstring>
+#include <cwchar>
 
 #include "common/owned.h"
 #include "agent/tools/session_api.h"
@@ -47,18 +50,56 @@ bool is_member_of_administrators(HANDLE query_token, bool* member) {
     return true;
 }
 
-bool fill_identity(HANDLE token, client_identity* identity) {
-    // CheckTokenMembership wants an impersonation token; identification level
-    // is all it needs, whatever level the client granted.
-    owned::unique_handle query;
-    if (!DuplicateTokenEx(token, TOKEN_QUERY, nullptr, SecurityIdentification, TokenImpersonation,
-                          query.put())) {
-        LOG_ERROR("read_client_identity(): failed to DuplicateTokenEx().");
+// The token's impersonation level. A primary token counts as impersonation
+// level: whoever holds one may act with it.
+bool read_token_level(HANDLE token, SECURITY_IMPERSONATION_LEVEL* level) {
+    TOKEN_TYPE type = TokenPrimary;
+    DWORD size = 0;
+    if (!GetTokenInformation(token, TokenType, &type, sizeof type, &size) ||
+        (type != TokenPrimary &&
+         !GetTokenInformation(token, TokenImpersonationLevel, level, sizeof *level, &size))) {
+        LOG_ERROR("read_client_identity(): failed to GetTokenInformation().");
         return false;
     }
-    if (!copy_token_user(query.get(), identity->sid, L"read_client_identity")) return false;
-    if (!is_member_of_administrators(query.get(), &identity->is_admin)) return false;
-    identity->is_system = IsWellKnownSid(identity->sid, WinLocalSystemSid) != FALSE;
+    if (type == TokenPrimary) *level = SecurityImpersonation;
+    return true;
+}
+
+// The SID as text into sid_text; left "" when it can't be formatted.
+void format_sid(const BYTE* sid, wchar_t (&sid_text)[kSidTextUnits]) {
+    wchar_t* text = nullptr;
+    if (!ConvertSidToStringSidW(const_cast<BYTE*>(sid), &text)) {
+        LOG_ERROR("read_client_identity(): failed to ConvertSidToStringSid().");
+        return;
+    }
+    const owned::unique_local owner(text);
+    const size_t units = wcslen(text);
+    if (units < kSidTextUnits) wmemcpy(sid_text, text, units + 1);
+}
+
+bool fill_identity(HANDLE token, bool process_is_system, client_identity* identity) {
+    SECURITY_IMPERSONATION_LEVEL level = SecurityAnonymous;
+    if (!read_token_level(token, &level)) return false;
+    if (!copy_token_user(token, identity->sid, L"read_client_identity")) return false;
+    const client_standing standing = judge_client_token(
+        IsWellKnownSid(identity->sid, WinLocalSystemSid) != FALSE, process_is_system, level);
+    if (standing == client_standing::refused) {
+        SetLastError(ERROR_BAD_IMPERSONATION_LEVEL);
+        return false;
+    }
+    identity->is_system = standing == client_standing::local_system;
+    if (!identity->is_system) {
+        // CheckTokenMembership wants an impersonation token; identification
+        // level is all it needs.
+        owned::unique_handle query;
+        if (!DuplicateTokenEx(token, TOKEN_QUERY, nullptr, SecurityIdentification,
+                              TokenImpersonation, query.put())) {
+            LOG_ERROR("read_client_identity(): failed to DuplicateTokenEx().");
+            return false;
+        }
+        if (!is_member_of_administrators(query.get(), &identity->is_admin)) return false;
+    }
+    format_sid(identity->sid, identity->sid_text);
 
     // Without a name an ordinary client can name nobody; a privileged one
     // needs none.
@@ -76,11 +117,19 @@ bool fill_identity(HANDLE token, client_identity* identity) {
 
 }  // namespace
 
-bool read_client_identity(HANDLE token, bool /*process_is_system*/, client_identity* identity) {
+client_standing judge_client_token(bool token_is_system, bool process_is_system,
+                                   SECURITY_IMPERSONATION_LEVEL level) {
+    if (token_is_system && process_is_system) return client_standing::local_system;
+    return level >= SecurityImpersonation ? client_standing::ordinary : client_standing::refused;
+}
+
+bool read_client_identity(HANDLE token, bool process_is_system, client_identity* identity) {
     std::memset(identity, 0, sizeof *identity);
     if (!token) return false;
-    if (!fill_identity(token, identity)) {
+    if (!fill_identity(token, process_is_system, identity)) {
+        const DWORD error = GetLastError();
         std::memset(identity, 0, sizeof *identity);
+        SetLastError(error);
         return false;
     }
     identity->readable = true;
@@ -90,8 +139,7 @@ bool read_client_identity(HANDLE token, bool /*process_is_system*/, client_ident
 bool may_name_user(const client_identity& client, const wchar_t* user_name) {
     if (!client.readable || !user_name) return false;
     if (is_privileged(client)) return true;
-    return client.account[0] != L'\0' &&
-           CompareStringOrdinal(client.account, -1, user_name, -1, TRUE) == CSTR_EQUAL;
+    return client.account[0] != L'\0' && same_account_name(client.account, user_name);
 }
 
 bool may_run_in_session(const client_identity& client, uint32_t session_id,
@@ -103,6 +151,11 @@ bool may_run_in_session(const client_identity& client, uint32_t session_id,
     PSID const user_sid = const_cast<void*>(session_user);
     return user_sid && IsValidSid(user_sid) && IsValidSid(client_sid) &&
            EqualSid(user_sid, client_sid);
+}
+
+bool may_pass_job_ini(const client_identity& client, uint32_t session_id, const wchar_t* job_ini) {
+    if (is_privileged(client) || session_id != kSelfSession) return true;
+    return job_ini && !wcschr(job_ini, L' ');
 }
 
 bool read_session_user(uint32_t session_id, BYTE* sid) {

@@ -22,6 +22,7 @@
 
 #define LOG_MODULE "..\\src\\Service"
 #include "diag/log.h"
+#include "diag/refusal_log.h"
 
 namespace {
 
@@ -48,15 +49,17 @@ void copy_field(wchar_t* target, const wchar_t* source, size_t length) {
     target[kept] = L'\0';
 }
 
-// The three leading fields; false when one is missing.
-bool split_message(const wchar_t* message, job_fields* fields) {
+// The three leading fields; false when one is missing. client_key: the name
+// under which the sender's refusals are counted.
+bool split_message(const wchar_t* message, const wchar_t* client_key, job_fields* fields) {
     const wchar_t* position = message ? message : L"";
     wchar_t* const targets[] = {fields->printer, fields->job_ini, fields->user};
     for (wchar_t* target : targets) {
         const wchar_t* token = nullptr;
         size_t length = 0;
         if (!next_token(position, token, length)) {
-            LOG_ERROR_CODE(ERROR_INVALID_PARAMETER, "processing(): invalid input parameter.");
+            LOG_REFUSAL(client_key, ERROR_INVALID_PARAMETER,
+                        "processing(): invalid input parameter.");
             return false;
         }
         copy_field(target, token, length);
@@ -78,21 +81,23 @@ session_policy read_session_policy(const wchar_t* settings_key) {
 // Any local user can write to the pipe: who sent the job decides whom it may
 // name, and its job ini path must be a file, not a share, pipe or device that
 // LocalSystem would open, nor text that adds arguments to command lines.
-bool admit_client(const job_fields& fields, const pipe_client& sender, client_identity* client) {
-    if (!read_client_identity(sender.token, sender.process_is_system, client)) {
-        LOG_ERROR_CODE(ERROR_ACCESS_DENIED,
-                       "processing(): can't read the client's identity; the job is refused.");
+bool admit_client(const job_fields& fields, const client_identity& client) {
+    const wchar_t* const key = refusal_key(client);
+    if (!client.readable) {
+        LOG_REFUSAL(key, ERROR_ACCESS_DENIED,
+                    "processing(): can't read the client's identity; the job is refused.");
         return false;
     }
-    if (!may_name_user(*client, fields.user)) {
-        LOG_ERROR_CODE(ERROR_ACCESS_DENIED,
-                       L"processing(): client \"%ls\" may not name user \"%ls\".", client->account,
-                       fields.user);
+    if (!may_name_user(client, fields.user)) {
+        LOG_REFUSAL(key, ERROR_ACCESS_DENIED,
+                    L"processing(): client \"%ls\" may not name user \"%ls\".", client.account,
+                    fields.user);
         return false;
     }
     if (!is_plain_local_path(fields.job_ini)) {
         // The path itself is not logged: it may hold line breaks.
-        LOG_ERROR_CODE(ERROR_BAD_PATHNAME, "processing(): job ini path is not a plain local path.");
+        LOG_REFUSAL(key, ERROR_BAD_PATHNAME,
+                    "processing(): job ini path is not a plain local path.");
         return false;
     }
     return true;
@@ -100,19 +105,28 @@ bool admit_client(const job_fields& fields, const pipe_client& sender, client_id
 
 // The session fall-backs may pick another user's session, and a local user
 // may share a domain client's plain name: an ordinary client's job runs only
-// in a session of its own, or where allowed in the self session.
-bool session_admits(const client_identity& client, const job_target& target) {
+// in a session of its own, or where allowed in the self session, and there
+// only with a job ini path that adds no arguments to LocalSystem's programs.
+bool session_admits(const client_identity& client, const job_fields& fields,
+                    const job_target& target) {
     BYTE session_user[SECURITY_MAX_SID_SIZE];
     const bool needs_user = !is_privileged(client) && target.session_id != kSelfSession;
     const bool known = needs_user && read_session_user(target.session_id, session_user);
-    if (may_run_in_session(client, target.session_id, known ? session_user : nullptr,
-                           target.policy.self_allowed != 0)) {
-        return true;
+    if (!may_run_in_session(client, target.session_id, known ? session_user : nullptr,
+                            target.policy.self_allowed != 0)) {
+        LOG_REFUSAL(refusal_key(client), ERROR_ACCESS_DENIED,
+                    L"processing(): session %lu is not a session of the client \"%ls\".",
+                    static_cast<unsigned long>(target.session_id), client.account);
+        return false;
     }
-    LOG_ERROR_CODE(ERROR_ACCESS_DENIED,
-                   L"processing(): session %lu is not a session of the client \"%ls\".",
-                   static_cast<unsigned long>(target.session_id), client.account);
-    return false;
+    if (!may_pass_job_ini(client, target.session_id, fields.job_ini)) {
+        LOG_REFUSAL(refusal_key(client), ERROR_BAD_PATHNAME,
+                    L"processing(): job ini path holds a blank, which the service's own "
+                    L"context does not take from client \"%ls\".",
+                    client.account);
+        return false;
+    }
+    return true;
 }
 
 const char kDroppedForStop[] = "processing(): the service is stopping; the job is dropped.";
@@ -127,7 +141,7 @@ bool stopping() {
 
 // The printer's settings key, the session policy and the session: the only
 // part of the job that uses the printer and session tables.
-bool choose_target(const job_fields& fields, job_target* target) {
+bool choose_target(const job_fields& fields, const wchar_t* client_key, job_target* target) {
     const shared_tables_use tables;
     if (!tables.open()) {
         LOG_WARNING(kDroppedForStop);
@@ -135,14 +149,15 @@ bool choose_target(const job_fields& fields, job_target* target) {
     }
     const wchar_t* settings_key = find_printer_settings_key(fields.printer);
     if (!settings_key) {
-        LOG_ERROR_CODE(ERROR_INVALID_PARAMETER,
-                       "processing(): can't find printer's record in the table.");
+        LOG_REFUSAL(client_key, ERROR_INVALID_PARAMETER,
+                    "processing(): can't find printer's record in the table.");
         return false;
     }
     copy_field(target->settings_key, settings_key, wcslen(settings_key));
     target->policy = read_session_policy(target->settings_key);
     if (!find_session_id(fields.user, &target->session_id, target->policy)) {
-        LOG_ERROR(L"processing(): failed to find_session_id(\"%ls\").", fields.user);
+        LOG_REFUSAL(client_key, GetLastError(),
+                    L"processing(): failed to find_session_id(\"%ls\").", fields.user);
         return false;
     }
     return true;
@@ -195,8 +210,12 @@ int processing(const wchar_t* message, const pipe_client& sender) {
     job_fields fields = {};
     client_identity client;
     job_target target = {};
-    if (!split_message(message, &fields) || !admit_client(fields, sender, &client) ||
-        !choose_target(fields, &target) || !session_admits(client, target) || stopping()) {
+    // Read first, so that every refusal is counted under the client's name.
+    read_client_identity(sender.token, sender.process_is_system, &client);
+    const wchar_t* const key = refusal_key(client);
+    if (!split_message(message, key, &fields) || !admit_client(fields, client) ||
+        !choose_target(fields, key, &target) || !session_admits(client, fields, target) ||
+        stopping()) {
         return 0;
     }
     // The job ini file and the spool file are touched with the client's rights.

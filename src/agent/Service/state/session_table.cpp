@@ -93,8 +93,19 @@ bool choose_guest_session(uint32_t& session_id, const session_policy& policy) {
 bool choose_session(const wchar_t* user_name, uint32_t& session_id, const session_policy& policy) {
     const auto found = session_table.find(user_name);
     if (found != session_table.end()) {
-        session_id = policy.self_allowed ? kSelfSession : found->second;
-        return true;
+        if (policy.self_allowed) {
+            session_id = kSelfSession;
+            return true;
+        }
+        // The entry outlives its session, and ids are reused: the job runs
+        // there only while the session is still the user's; otherwise the
+        // user counts as one the service has not seen.
+        if (session_user_is(found->second, user_name)) {
+            session_id = found->second;
+            return true;
+        }
+        LOG_WARNING(L"find_session_id(): session %lu is no longer a session of \"%ls\".",
+                    static_cast<unsigned long>(found->second), user_name);
     }
     if (wcscmp(user_name, kGuest) == 0) return choose_guest_session(session_id, policy);
     if (!policy.domain_allowed) {

@@ -6,6 +6,7 @@
 #include <sddl.h>
 
 #include <cstring>
+#include <string>
 
 #include "agent/Service/job/client_identity.h"
 #include "agent/Service/job/client_tokens.h"
@@ -100,6 +101,66 @@ TEST(ClientIdentity, WhomAClientMayNameAndWhereItsJobMayRun) {
     EXPECT_FALSE(may_name_user(identity(L"S-1-5-18", L"SYSTEM", true), nullptr));
 }
 
+// Progress and the converter get the job ini path unquoted; in the self
+// session they run as LocalSystem, where an ordinary client's blank would add
+// arguments to them.
+TEST(ClientIdentity, WhereAJobIniPathWithABlankMayGo) {
+    const wchar_t kBlank[] = L"C:\\Users\\alice\\My Jobs\\7.ini";
+    const wchar_t kPlain[] = L"C:\\Users\\alice\\Jobs\\7.ini";
+    const struct {
+        const char* name;
+        client_identity client;
+        bool blank_in_self;
+    } cases[] = {
+        {"LocalSystem", identity(L"S-1-5-18", L"SYSTEM", true), true},
+        {"an administrator", identity(L"S-1-5-21-1-2-3-500", L"Administrator", false, true), true},
+        {"an ordinary client", identity(kLocalAlice, L"alice"), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.blank_in_self, may_pass_job_ini(c.client, kSelfSession, kBlank));
+        EXPECT_TRUE(may_pass_job_ini(c.client, kSelfSession, kPlain));
+        EXPECT_TRUE(may_pass_job_ini(c.client, kAliceSession, kBlank));
+        EXPECT_TRUE(may_pass_job_ini(c.client, kAliceSession, kPlain));
+    }
+}
+
+// No LocalSystem token can be had under Wine, so the LocalSystem half of the
+// rule is shown on the rule itself: a token stands for LocalSystem only when
+// the client's process runs as LocalSystem too, and any other token only at a
+// level that its holder could act with.
+TEST(ClientIdentity, WhatAClientTokenStandsFor) {
+    constexpr auto refused = client_standing::refused;
+    constexpr auto ordinary = client_standing::ordinary;
+    constexpr auto system = client_standing::local_system;
+    const SECURITY_IMPERSONATION_LEVEL levels[] = {SecurityAnonymous, SecurityIdentification,
+                                                   SecurityImpersonation, SecurityDelegation};
+    const struct {
+        const char* name;
+        bool token_is_system;
+        bool process_is_system;
+        client_standing by_level[4];  // anonymous, identification, impersonation, delegation
+    } cases[] = {
+        {"the port-side component", true, true, {system, system, system, system}},
+        {"a LocalSystem token on another process's thread",
+         true,
+         false,
+         {refused, refused, ordinary, ordinary}},
+        {"a user's token from a LocalSystem process",
+         false,
+         true,
+         {refused, refused, ordinary, ordinary}},
+        {"an ordinary client", false, false, {refused, refused, ordinary, ordinary}},
+    };
+    for (const auto& c : cases) {
+        for (size_t i = 0; i < 4; ++i) {
+            SCOPED_TRACE(testing::Message() << c.name << ", level " << levels[i]);
+            EXPECT_EQ(c.by_level[i],
+                      judge_client_token(c.token_is_system, c.process_is_system, levels[i]));
+        }
+    }
+}
+
 bool same_sid(const BYTE* sid, const std::wstring& text) {
     return EqualSid(const_cast<BYTE*>(sid), sid_of(text.c_str()).bytes) != FALSE;
 }
@@ -119,6 +180,101 @@ std::wstring own_sid() {
     const std::wstring copy = text;
     LocalFree(text);
     return copy;
+}
+
+// This process's token duplicated as an impersonation token at `level`, with
+// the access the pipe reader opens a client's token with.
+owned::unique_handle token_at(SECURITY_IMPERSONATION_LEVEL level) {
+    const owned::unique_handle own = service_tests::own_token(TOKEN_DUPLICATE);
+    owned::unique_handle token;
+    if (own) {
+        DuplicateTokenEx(own.get(), service_tests::kPipeTokenAccess, nullptr, level,
+                         TokenImpersonation, token.put());
+    }
+    return token;
+}
+
+// Any process may put someone else's identification-level token on its
+// thread before it writes: such a token is nobody's identity, whatever the
+// client's process runs as.
+TEST(ClientIdentity, ATokenCountsOnlyAtALevelItsHolderCouldActWith) {
+    const std::wstring me = service_tests::own_account();
+    const std::wstring sid = own_sid();
+    ASSERT_FALSE(sid.empty());
+    for (const SECURITY_IMPERSONATION_LEVEL level :
+         {SecurityAnonymous, SecurityIdentification, SecurityImpersonation, SecurityDelegation}) {
+        const owned::unique_handle token = token_at(level);
+        ASSERT_TRUE(token) << level;
+        SECURITY_IMPERSONATION_LEVEL kept = SecurityAnonymous;
+        DWORD size = 0;
+        ASSERT_TRUE(
+            GetTokenInformation(token.get(), TokenImpersonationLevel, &kept, sizeof kept, &size));
+        ASSERT_EQ(level, kept);
+        const bool accepted = level >= SecurityImpersonation;
+        for (const bool process_is_system : {false, true}) {
+            SCOPED_TRACE(testing::Message() << "level " << level << ", client process "
+                                            << (process_is_system ? "LocalSystem" : "ordinary"));
+            test_support::clear_log();
+            client_identity client;
+            EXPECT_EQ(accepted, read_client_identity(token.get(), process_is_system, &client));
+            EXPECT_EQ(accepted, client.readable);
+            EXPECT_FALSE(client.is_system);
+            EXPECT_EQ(accepted, may_name_user(client, me.c_str()));
+            if (accepted) {
+                EXPECT_TRUE(client.is_admin);
+                EXPECT_EQ(me, client.account);
+                EXPECT_TRUE(same_sid(client.sid, sid));
+                ASSERT_NE(nullptr, refusal_key(client));
+                EXPECT_EQ(sid, refusal_key(client));
+            } else {
+                EXPECT_EQ(static_cast<DWORD>(ERROR_BAD_IMPERSONATION_LEVEL), GetLastError());
+                EXPECT_EQ(nullptr, refusal_key(client));
+            }
+            // The refusal's entry is the job's; reading the token writes none.
+            EXPECT_EQ("", read_log());
+        }
+    }
+}
+
+// The token and process a job's sender presents through a real pipe, taken as
+// the pipe reader takes them: a producer that opens the pipe at the default
+// level, from a process that is not LocalSystem, is an ordinary identity.
+TEST(ClientIdentity, AProducerThroughARealPipe) {
+    const std::wstring name =
+        L"\\\\.\\pipe\\identity-test-" + std::to_wstring(GetCurrentProcessId());
+    for (const DWORD quality :
+         {0ul, static_cast<DWORD>(SECURITY_SQOS_PRESENT | SECURITY_IMPERSONATION)}) {
+        SCOPED_TRACE(testing::Message() << "flags " << quality);
+        const owned::unique_file server(CreateNamedPipeW(name.c_str(), PIPE_ACCESS_DUPLEX,
+                                                         PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE,
+                                                         1, 4096, 4096, 0, nullptr));
+        ASSERT_TRUE(server) << GetLastError();
+        const owned::unique_file client(CreateFileW(name.c_str(), FILE_WRITE_DATA, 0, nullptr,
+                                                    OPEN_EXISTING, quality, nullptr));
+        ASSERT_TRUE(client) << GetLastError();
+        ASSERT_TRUE(ConnectNamedPipe(server.get(), nullptr) ||
+                    GetLastError() == ERROR_PIPE_CONNECTED);
+        DWORD bytes = 0;
+        ASSERT_TRUE(WriteFile(client.get(), L"x", sizeof(wchar_t), &bytes, nullptr));
+        wchar_t unit = 0;
+        ASSERT_TRUE(ReadFile(server.get(), &unit, sizeof unit, &bytes, nullptr));
+
+        ULONG pid = 0;
+        ASSERT_TRUE(GetNamedPipeClientProcessId(server.get(), &pid));
+        EXPECT_EQ(GetCurrentProcessId(), pid);
+        owned::unique_handle token;
+        ASSERT_TRUE(ImpersonateNamedPipeClient(server.get()));
+        const bool opened = OpenThreadToken(GetCurrentThread(), service_tests::kPipeTokenAccess,
+                                            TRUE, token.put()) != FALSE;
+        ASSERT_TRUE(RevertToSelf());
+        ASSERT_TRUE(opened) << GetLastError();
+
+        client_identity identity;
+        ASSERT_TRUE(read_client_identity(token.get(), false, &identity)) << read_log();
+        EXPECT_FALSE(identity.is_system);
+        EXPECT_EQ(service_tests::own_account(), identity.account);
+        EXPECT_TRUE(same_sid(identity.sid, own_sid()));
+    }
 }
 
 TEST(ClientIdentity, ReadFromRealTokens) {

@@ -4,6 +4,7 @@
 
 #include "agent/Service/job/dispatch.h"
 #include "agent/Service/state/service_state.h"
+#include "agent/Service/state/session_table.h"
 #include "agent/Service/job/client_tokens.h"
 #include "agent/Service/job/job_env.h"
 
@@ -214,6 +215,12 @@ TEST(Dispatch, RefusedClientsTouchNothing) {
     job_env env(L"dispatch-clients");
     const owned::unique_handle filtered = service_tests::filtered_token();
     ASSERT_TRUE(filtered);
+    // An administrator's token at identification level, as any process may
+    // hold one and put it on its thread before it writes.
+    const owned::unique_handle own = service_tests::own_token(TOKEN_DUPLICATE);
+    owned::unique_handle borrowed;
+    ASSERT_TRUE(DuplicateTokenEx(own.get(), service_tests::kPipeTokenAccess, nullptr,
+                                 SecurityIdentification, TokenImpersonation, borrowed.put()));
     const std::string me = test_support::to_narrow(service_tests::own_account());
     struct refusal {
         const char* name;
@@ -221,6 +228,8 @@ TEST(Dispatch, RefusedClientsTouchNothing) {
         std::string error;
     } const cases[] = {
         {"identity unreadable", nullptr,
+         "processing(): can't read the client's identity; the job is refused."},
+        {"a borrowed identification-level token", borrowed.get(),
          "processing(): can't read the client's identity; the job is refused."},
         {"an ordinary client naming another user", filtered.get(),
          "processing(): client \"" + me + "\" may not name user \"alice\"."},
@@ -248,6 +257,7 @@ TEST(Dispatch, AnOrdinaryClientMayNameItsOwnAccount) {
     ASSERT_TRUE(filtered);
     std::wstring name = service_tests::own_account();
     ASSERT_FALSE(name.empty());
+    env.sessions().set_sessions({{1, WTSActive, name}});
     name[0] = IsCharUpperW(name[0]) ? towlower(name[0]) : towupper(name[0]);
     env.state().sessions()[name] = 1;  // the scripted session hands out this process's token
     for (DWORD self : {0u, 1u}) {
@@ -262,6 +272,93 @@ TEST(Dispatch, AnOrdinaryClientMayNameItsOwnAccount) {
         EXPECT_NE(std::string::npos, env.records().find("jobdisp.exe")) << env.records();
         EXPECT_FALSE(file_exists(env.spool_file()));
     }
+}
+
+// In the service's own context progress and the converter run as LocalSystem
+// with the job ini path unquoted: an ordinary client's path with a blank
+// would add arguments to them, so such a job is refused there, and only there.
+TEST(Dispatch, AnOrdinaryClientsBlankStaysOutOfTheSelfSession) {
+    job_env env(L"dispatch-blank");
+    env.settings().set_dword(L"Transfer Mode", 2);
+    const owned::unique_handle filtered = service_tests::filtered_token();
+    ASSERT_TRUE(filtered);
+    const std::wstring me = service_tests::own_account();
+    env.sessions().set_sessions({{1, WTSActive, me}});
+    env.state().sessions()[me] = 1;
+    const std::wstring ini = env.add_job_ini(L"my job");
+    const std::wstring spool = ini.substr(0, ini.size() - 4) + L".emf";
+    const std::wstring message = std::wstring(service_tests::kPrinter) + L";" + ini + L";" + me;
+    const std::string refused =
+        "processing(): job ini path holds a blank, which the service's "
+        "own context does not take from client \"" +
+        test_support::to_narrow(me) + "\".";
+    const struct {
+        const char* name;
+        HANDLE token;
+        DWORD self;
+        bool runs;
+    } cases[] = {
+        {"an ordinary client in the self session", filtered.get(), 1, false},
+        {"an ordinary client in its own session", filtered.get(), 0, true},
+        {"an administrator in the self session", env.token(), 1, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test_support::clear_log();
+        DeleteFileW(env.record_file().c_str());
+        test_support::write_file(spool, "spool data");
+        env.settings().set_dword(L"Allow self session", c.self);
+        processing(message.c_str(), pipe_client{c.token, false});
+        const std::string log = read_log();
+        EXPECT_EQ(c.runs, env.records().find("jobdisp.exe") != std::string::npos) << env.records();
+        EXPECT_EQ(!c.runs, file_exists(spool));
+        if (c.runs) {
+            EXPECT_EQ(std::string::npos, log.find("message: processing()")) << log;
+        } else {
+            EXPECT_TRUE(has_error(log, refused, ERROR_BAD_PATHNAME)) << log;
+            EXPECT_EQ(1u, count(log, "ERROR:")) << log;
+            EXPECT_TRUE(env.cleaned_printers().empty());
+        }
+    }
+}
+
+// The session table keeps a user's last session after it has ended, and ids
+// are reused: a job for bob, whose session 5 now belongs to alice, must not
+// run there. A privileged sender (LocalSystem's port-side component in real
+// deployments; an administrator stands in for it here, under the same rules)
+// is not checked against the session's user, so only the table can tell.
+TEST(Dispatch, AJobForAUserWhoseSessionIdWasReusedRunsNowhere) {
+    job_env env(L"dispatch-reused");
+    env.settings().set_dword(L"Transfer Mode", 2);
+    env.settings().set_dword(L"Allow self session", 0);
+    fake_sessions::scripted_sessions& sessions = env.sessions();
+    sessions.set_sessions({{1, WTSActive, L"alice"}, {5, WTSActive, L"bob"}});
+    add_session_info(env.state().sessions(), 5);        // bob logs on to 5
+    sessions.set_sessions({{1, WTSActive, L"alice"}});  // and off again
+    sessions.set_sessions({{1, WTSActive, L"alice"}, {5, WTSActive, L"alice"}});
+    add_session_info(env.state().sessions(), 5);  // alice logs on to 5
+    ASSERT_EQ(5u, env.state().sessions()[L"bob"]);
+    test_support::clear_log();
+
+    processing(env.message(L"bob").c_str(), pipe_client{env.token(), false});
+    const std::string log = read_log();
+    EXPECT_TRUE(has_message(log, "find_session_id(): session 5 is no longer a session of \"bob\"."))
+        << log;
+    EXPECT_TRUE(has_error(log, "processing(): failed to find_session_id(\"bob\").",
+                          ERROR_INVALID_PARAMETER))
+        << log;
+    EXPECT_TRUE(env.records().empty()) << env.records();
+    EXPECT_TRUE(env.cleaned_printers().empty());
+    EXPECT_TRUE(file_exists(env.spool_file()));
+
+    // Back in a session of his own, bob's job runs again.
+    sessions.set_sessions(
+        {{1, WTSActive, L"alice"}, {5, WTSActive, L"alice"}, {7, WTSActive, L"bob"}});
+    add_session_info(env.state().sessions(), 7);
+    test_support::clear_log();
+    processing(env.message(L"bob").c_str(), pipe_client{env.token(), false});
+    EXPECT_NE(std::string::npos, env.records().find("jobdisp.exe")) << read_log();
+    EXPECT_FALSE(file_exists(env.spool_file()));
 }
 
 // Between the terminate event and the pipe server's stop a work thread can

@@ -59,6 +59,9 @@ public:
 
     // The service's state: kPrinter in the printer table, alice in session 1.
     state_scope& state() { return state_; }
+    // The session script the state was filled from (alice in session 1);
+    // tests log users on and off through it.
+    fake_sessions::scripted_sessions& sessions() { return sessions_; }
 
 private:
     fake_sessions::scripted_sessions sessions_;

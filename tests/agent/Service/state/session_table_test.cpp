@@ -150,7 +150,7 @@ TEST_F(SessionTable, FindSessionIdDecisions) {
         uint32_t id;
         std::vector<std::string> logged;
     } cases[] = {
-        {"alice", &none_active, {0, 0, 0}, true, 9, {}},
+        {"alice", &none_active, {0, 0, 0}, true, 1, {}},
         {"alice", &none_active, {0, 0, 1}, true, kSelfSession, {}},
         {"ALICE", &console_active, {1, 0, 1}, false, kUntouched, {not_in_table("ALICE")}},
         {"guest", &guest_disconnected, {1, 0, 0}, false, kUntouched, {not_in_table("guest")}},
@@ -172,7 +172,7 @@ TEST_F(SessionTable, FindSessionIdDecisions) {
                      << c.user << " G" << c.policy.guest_allowed << " D" << c.policy.domain_allowed
                      << " S" << c.policy.self_allowed);
         clear_log();
-        state_.sessions() = {{L"alice", 9}, {L"bob", 5}};
+        state_.sessions() = {{L"alice", 1}, {L"bob", 5}};
         sessions_.set_sessions(*c.script);
         uint32_t id = kUntouched;
         ASSERT_EQ(find_session_id(to_wide(c.user).c_str(), &id, c.policy), c.ok);
@@ -186,6 +186,102 @@ TEST_F(SessionTable, FindSessionIdDecisions) {
         EXPECT_EQ(count_entries(log), c.logged.size()) << log;
         EXPECT_TRUE(lock_is_free());
     }
+}
+
+// The table keeps bob at 5 after his logoff, and the id goes to alice next:
+// bob's job must not run in her session. Where the session is no longer
+// bob's, he counts as a user the service has not seen, and the policy's
+// fall-backs decide as for one.
+TEST_F(SessionTable, AReusedSessionIdIsNoLongerTheUsers) {
+    sessions_.set_sessions({{1, WTSActive, L"carol"}, {5, WTSActive, L"bob"}});
+    add_session_info(state_.sessions(), 5);  // bob logs on to 5
+    sessions_.set_sessions({{1, WTSActive, L"carol"}});
+    add_session_info(state_.sessions(), 5);  // and off again
+    const session_table_map after_logoff = state_.sessions();
+    ASSERT_EQ(after_logoff, (session_table_map{{L"bob", 5}}));
+
+    const std::vector<session> alice_on_5 = {{1, WTSActive, L"carol"}, {5, WTSActive, L"alice"}};
+    const std::vector<session> ended = {{1, WTSActive, L"carol"}};
+    const std::vector<session> nobody_on_5 = {{1, WTSActive, L"carol"}, {5, WTSListen, L""}};
+    const std::vector<session> bob_again = {{1, WTSActive, L"carol"}, {5, WTSDisconnected, L"BOB"}};
+    const std::vector<session> guests = {{2, WTSDisconnected, L"Guest"}, {5, WTSActive, L"alice"}};
+
+    constexpr uint32_t kUntouched = 0x1234;
+    const std::string stale_bob = "find_session_id(): session 5 is no longer a session of \"bob\".";
+    const std::string stale_guest =
+        "find_session_id(): session 5 is no longer a session of \"Guest\".";
+    const std::string not_in_table =
+        "find_session_id(): can't find user name \"bob\" in the table.";
+    const std::string domain = "find_session_id(): domain \"bob\" session ID was detected.";
+    const std::string no_name = "get_uname(): failed to WTSQuerySessionInformation().";
+    const std::string guest_detected = "find_session_id(): \"Guest\" session was detected.";
+    const std::string guest_found = "find_session_id(): \"Guest\" session ID was found.";
+    const struct {
+        const char* what;
+        const wchar_t* user;
+        const std::vector<session>* script;
+        session_policy policy;  // guest, domain, self
+        bool ok;
+        uint32_t id;
+        std::vector<std::string> logged;
+    } cases[] = {
+        {"alice on 5",
+         L"bob",
+         &alice_on_5,
+         {1, 0, 0},
+         false,
+         kUntouched,
+         {stale_bob, not_in_table}},
+        {"alice on 5, domain users served in the console session",
+         L"bob",
+         &alice_on_5,
+         {0, 1, 0},
+         true,
+         1,
+         {stale_bob, domain}},
+        {"alice on 5, the self session", L"bob", &alice_on_5, {0, 0, 1}, true, kSelfSession, {}},
+        {"session 5 gone",
+         L"bob",
+         &ended,
+         {0, 0, 0},
+         false,
+         kUntouched,
+         {no_name, stale_bob, not_in_table}},
+        {"nobody on 5",
+         L"bob",
+         &nobody_on_5,
+         {0, 0, 0},
+         false,
+         kUntouched,
+         {stale_bob, not_in_table}},
+        {"bob on 5 again, spelt otherwise", L"bob", &bob_again, {0, 0, 0}, true, 5, {}},
+        {"Guest's old session",
+         L"Guest",
+         &guests,
+         {0, 0, 0},
+         true,
+         2,
+         {stale_guest, guest_detected, guest_found}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        clear_log();
+        state_.sessions() = {{L"bob", 5}, {L"Guest", 5}};
+        sessions_.set_sessions(*c.script);
+        uint32_t id = kUntouched;
+        ASSERT_EQ(find_session_id(c.user, &id, c.policy), c.ok);
+        EXPECT_EQ(id, c.id);
+        const std::string log = read_log();
+        size_t at = 0;
+        for (const std::string& message : c.logged) {
+            at = log.find("message: " + message, at);
+            EXPECT_NE(at, std::string::npos) << message << "\n" << log;
+        }
+        EXPECT_EQ(count_entries(log), c.logged.size()) << log;
+        EXPECT_TRUE(lock_is_free());
+    }
+    // The entry itself stays, as after any logoff.
+    EXPECT_EQ(state_.sessions(), (session_table_map{{L"bob", 5}, {L"Guest", 5}}));
 }
 
 TEST_F(SessionTable, LockHeldElsewhereGivesUpAfterOneWarning) {
@@ -220,7 +316,7 @@ TEST_F(SessionTable, LockHeldElsewhereGivesUpAfterOneWarning) {
 
 TEST_F(SessionTable, AbandonedLockIsHandedBackUnused) {
     state_.sessions() = {{L"alice", 1}};
-    sessions_.set_sessions({{5, WTSActive, L"bob"}});
+    sessions_.set_sessions({{1, WTSActive, L"alice"}, {5, WTSActive, L"bob"}});
     uint32_t id = 0;
     {
         const lock_holder holder(true);
