@@ -26,7 +26,8 @@ const wchar_t kConfigKey[] = L"Software\\Tavirel\\SrvCfg";
 const wchar_t kPrinter[] = L"Pkg Test Printer";
 const wchar_t kSettingsName[] = L"Tavirel\\PkgTest";
 const wchar_t kSettingsKey[] = L"Software\\Tavirel\\PkgTest";
-const wchar_t* const kPrograms[] = {L"agent.exe", L"winrelay.exe", L"uiplug.dll", L"jobsend.exe"};
+const wchar_t* const kPrograms[] = {L"agent.exe", L"winrelay.exe", L"uiplug.dll", L"jobsend.exe",
+                                    L"agentcheck.exe"};
 
 std::wstring package_dir() {
     wchar_t full[MAX_PATH] = {};
