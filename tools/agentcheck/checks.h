@@ -24,11 +24,11 @@ struct printer_entry {
 // What the checks learn about the installation as they go.
 struct installation {
     bool service_found = false;
-    DWORD service_pid = 0;        // 0 unless it runs
-    std::wstring agent_program;   // the file the service runs
-    WORD agent_machine = 0;       // IMAGE_FILE_MACHINE_*, 0 when unknown
-    REGSAM view = 0;              // the registry view the agent reads
-    REGSAM other_view = 0;        // the other view on 64-bit Windows, else 0
+    DWORD service_pid = 0;       // 0 unless it runs
+    std::wstring agent_program;  // the file the service runs
+    WORD agent_machine = 0;      // IMAGE_FILE_MACHINE_*, 0 when unknown
+    REGSAM view = 0;             // the registry view the agent reads
+    REGSAM other_view = 0;       // the other view on 64-bit Windows, else 0
     std::vector<printer_entry> printers;
 };
 
@@ -41,6 +41,16 @@ void check_settings(report& out, const installation& found);
 // The job pipe and the diagnostic log.
 void check_pipe(report& out, const installation& found);
 void check_log(report& out);
+
+// The user running the check: the jobs it sends and the per-user copy it reads are theirs.
+struct running_user {
+    std::wstring name;
+    std::wstring sid;  // empty when it can't be read
+};
+running_user current_user();
+
+// A file (not a directory) at path.
+bool is_file(const std::wstring& path);
 
 // Names of a registry view and of a machine type, for findings.
 std::wstring view_name(REGSAM view);

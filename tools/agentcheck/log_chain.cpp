@@ -1,5 +1,6 @@
 #include "agentcheck/log_chain.h"
 
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 
@@ -111,7 +112,8 @@ const advice_row kAdvice[] = {
     {"cleanup_print_jobs(): failed to OpenPrinter().",
      L"the job's printer name is not a printer of this spooler, so its printed jobs stay",
      L"make the printer name in SrvCfg and in the job messages the spooler's name"},
-    {"cleanup_print_files(): spool file", L"the spool file was not a plain local file with one name",
+    {"cleanup_print_files(): spool file",
+     L"the spool file was not a plain local file with one name",
      L"have the port-side component write spool files under a plain local path"},
     {"exec_converter(): terminate event happens.", L"the service was stopped while the job ran",
      L"send the job again"},
@@ -134,7 +136,8 @@ const advice_row* advice_for(const std::string& message) {
 bool is_expected(const log_item& item) {
     if (item.kind == log_item::kind_t::trace) return true;
     if (item.kind == log_item::kind_t::error) {
-        return (starts_with(item.message, "reg_read_records(): failed to RegOpenKeyEx(\"HKEY_USERS:") &&
+        return (starts_with(item.message,
+                            "reg_read_records(): failed to RegOpenKeyEx(\"HKEY_USERS:") &&
                 item.code == ERROR_FILE_NOT_FOUND) ||
                starts_with(item.message, "main(): can't find target window.") ||
                // A group's caller says whether it mattered; optional values are often missing.
@@ -162,7 +165,8 @@ const stage_rule kStages[] = {
 std::wstring describe(const log_item& item) {
     switch (item.kind) {
         case log_item::kind_t::error:
-            return L"ERROR   " + wide(item.message) + L" (code " + std::to_wstring(item.code) + L")";
+            return L"ERROR   " + wide(item.message) + L" (code " + std::to_wstring(item.code) +
+                   L")";
         case log_item::kind_t::warning:
             return L"WARNING " + wide(item.message);
         default:
@@ -220,9 +224,9 @@ ULONGLONG log_size() {
 }
 
 std::string read_log_from(ULONGLONG offset) {
-    const owned::unique_file file(CreateFileW(kLogFile, GENERIC_READ,
-                                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                              nullptr, OPEN_EXISTING, 0, nullptr));
+    const owned::unique_file file(
+        CreateFileW(kLogFile, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, 0, nullptr));
     std::string text;
     LARGE_INTEGER at{};
     at.QuadPart = static_cast<LONGLONG>(offset);
@@ -243,7 +247,8 @@ std::string read_log_tail(ULONGLONG bytes) {
 size_t count_drop_reports(const std::string& text) {
     size_t count = 0;
     for (const log_item& item : parse_log(text)) {
-        if (item.kind != log_item::kind_t::trace && item.message.find("dropped") != std::string::npos &&
+        if (item.kind != log_item::kind_t::trace &&
+            item.message.find("dropped") != std::string::npos &&
             item.message.find("entr") != std::string::npos) {
             ++count;
         }

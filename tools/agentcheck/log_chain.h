@@ -27,9 +27,10 @@ constexpr ULONGLONG kTailBytes = 4 * 1024 * 1024;
 std::vector<log_item> parse_log(const std::string& text);
 // The log's size now, 0 when it does not exist.
 ULONGLONG log_size();
-// The log from `offset` on; its last `bytes` when offset is beyond... see below.
+// The log from `offset` on, or its last `bytes`; empty when it does not exist.
 std::string read_log_from(ULONGLONG offset);
 std::string read_log_tail(ULONGLONG bytes);
+// Entries that report entries the log dropped.
 size_t count_drop_reports(const std::string& text);
 
 // The entries of the last job among items; empty when there is none.

@@ -52,10 +52,12 @@ void read_printers(report& out, installation& found, HKEY key, DWORD count) {
         const raw_value value = read_raw(key, name.c_str());
         if (!value.present()) {
             out.warning(kArea,
-                        name + L" is missing: that number is skipped, with an error in the log "
-                               L"at every start",
-                        L"add " + name + L" (\"<printer name>;<settings key name>\") or lower "
-                                         L"\"count\"");
+                        name +
+                            L" is missing: that number is skipped, with an error in the log "
+                            L"at every start",
+                        L"add " + name +
+                            L" (\"<printer name>;<settings key name>\") or lower "
+                            L"\"count\"");
             continue;
         }
         const std::wstring text = read_text(value);
@@ -66,12 +68,14 @@ void read_printers(report& out, installation& found, HKEY key, DWORD count) {
                       name + L" = " + quoted(text) +
                           L" has no settings key name: that printer is not served (the log "
                           L"has \"read_srvregcfg(): invalid registry key value.\", code 87)",
-                      L"write " + name + L" as \"<printer name>;<settings key name>\", then "
-                                         L"net stop Agent and net start Agent");
+                      L"write " + name +
+                          L" as \"<printer name>;<settings key name>\", then "
+                          L"net stop Agent and net start Agent");
             continue;
         }
-        const auto same = std::find_if(found.printers.begin(), found.printers.end(),
-                                       [&](const printer_entry& p) { return p.name == entry.name; });
+        const auto same =
+            std::find_if(found.printers.begin(), found.printers.end(),
+                         [&](const printer_entry& p) { return p.name == entry.name; });
         if (same != found.printers.end()) {
             out.warning(kArea,
                         name + L" names the printer " + quoted(entry.name) +
@@ -128,12 +132,11 @@ void check_printer_table(report& out, installation& found) {
     }
     DWORD count = 0;
     if (!read_number(count_value, count)) {
-        const std::wstring what =
-            count_value.present()
-                ? L"\"count\" is " + type_name(count_value.type) + L" of " +
-                      std::to_wstring(count_value.data.size()) +
-                      L" bytes, which the agent cannot read as a number"
-                : std::wstring(L"\"count\" is missing");
+        const std::wstring what = count_value.present()
+                                      ? L"\"count\" is " + type_name(count_value.type) + L" of " +
+                                            std::to_wstring(count_value.data.size()) +
+                                            L" bytes, which the agent cannot read as a number"
+                                      : std::wstring(L"\"count\" is missing");
         out.fault(kArea,
                   what + L" in " + where +
                       L": the service stops right after it starts (the log has "
@@ -143,8 +146,8 @@ void check_printer_table(report& out, installation& found) {
                       reg_switch(found.view) + L", then net start Agent");
         return;
     }
-    std::wstring read_from = where + L", the view " + binaries + L" reads: \"count\" " +
-                             std::to_wstring(count);
+    std::wstring read_from =
+        where + L", the view " + binaries + L" reads: \"count\" " + std::to_wstring(count);
     if (count_value.type != REG_DWORD) {
         out.warning(kArea, read_from + L" (stored as " + type_name(count_value.type) + L")",
                     L"write \"count\" as REG_DWORD");

@@ -15,8 +15,7 @@ raw_value read_raw(HKEY key, const wchar_t* name) {
     // The value may grow between the calls: ask again with the new size.
     while (value.status == ERROR_SUCCESS || value.status == ERROR_MORE_DATA) {
         value.data.resize(size);
-        value.status =
-            RegQueryValueExW(key, name, nullptr, &value.type, value.data.data(), &size);
+        value.status = RegQueryValueExW(key, name, nullptr, &value.type, value.data.data(), &size);
         if (value.status == ERROR_SUCCESS) {
             value.data.resize(size);
             break;

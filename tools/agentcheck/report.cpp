@@ -111,7 +111,7 @@ std::wstring report::text() const {
 
 std::wstring report::json() const {
     const int code = exit_code();
-    const status worst = code == kFaults ? status::fault
+    const status worst = code == kFaults     ? status::fault
                          : code == kWarnings ? status::warning
                                              : status::ok;
     std::wstring out = L"{\n  \"result\": " + json_string(mark_name(worst)) +
@@ -120,8 +120,8 @@ std::wstring report::json() const {
         const finding& f = findings_[i];
         out += i ? L",\n    {" : L"\n    {";
         out += L"\"status\": " + json_string(mark_name(f.mark)) + L", \"area\": " +
-               json_string(f.area) + L", \"found\": " + json_string(f.found) +
-               L", \"advice\": " + json_string(f.advice) + L", \"details\": [";
+               json_string(f.area) + L", \"found\": " + json_string(f.found) + L", \"advice\": " +
+               json_string(f.advice) + L", \"details\": [";
         for (size_t d = 0; d < f.details.size(); ++d) {
             out += (d ? L", " : L"") + json_string(f.details[d]);
         }

@@ -12,9 +12,9 @@ enum class status { ok, warning, fault };
 
 struct finding {
     status mark = status::ok;
-    std::wstring area;    // "service", "printer table", "settings Tavirel\\X", ...
-    std::wstring found;   // what was found
-    std::wstring advice;  // what to do; empty where nothing is wrong
+    std::wstring area;                  // "service", "printer table", "settings Tavirel\\X", ...
+    std::wstring found;                 // what was found
+    std::wstring advice;                // what to do; empty where nothing is wrong
     std::vector<std::wstring> details;  // further lines, such as a job's log entries
 };
 
@@ -26,8 +26,7 @@ public:
     finding& ok(const std::wstring& area, const std::wstring& found);
     finding& warning(const std::wstring& area, const std::wstring& found,
                      const std::wstring& advice);
-    finding& fault(const std::wstring& area, const std::wstring& found,
-                   const std::wstring& advice);
+    finding& fault(const std::wstring& area, const std::wstring& found, const std::wstring& advice);
     finding& add(status mark, const std::wstring& area, const std::wstring& found,
                  const std::wstring& advice = std::wstring());
 

@@ -70,8 +70,9 @@ void check_pipe(report& out, const installation& found) {
         return;
     }
     // One connection without a message: the agent logs one failed read for it.
-    owned::unique_file pipe(CreateFileW(name.c_str(), contracts::kJobPipeClientAccess | READ_CONTROL,
-                                        0, nullptr, OPEN_EXISTING, 0, nullptr));
+    owned::unique_file pipe(CreateFileW(name.c_str(),
+                                        contracts::kJobPipeClientAccess | READ_CONTROL, 0, nullptr,
+                                        OPEN_EXISTING, 0, nullptr));
     bool descriptor_readable = true;
     if (!pipe && GetLastError() == ERROR_ACCESS_DENIED) {
         descriptor_readable = false;
@@ -81,8 +82,9 @@ void check_pipe(report& out, const installation& found) {
     if (!pipe) {
         const DWORD code = GetLastError();
         if (code == ERROR_PIPE_BUSY) {
-            out.ok(kPipeArea, name + L" exists and is busy with other clients; its server was "
-                                     L"not checked");
+            out.ok(kPipeArea, name +
+                                  L" exists and is busy with other clients; its server was "
+                                  L"not checked");
         } else {
             out.fault(kPipeArea, name + L" exists but cannot be opened: " + code_text(code),
                       L"net stop Agent, then net start Agent");
@@ -98,9 +100,9 @@ void check_pipe(report& out, const installation& found) {
     } else if (server != found.service_pid) {
         out.fault(kPipeArea,
                   name + L" is served by process " + std::to_wstring(server) +
-                      (found.service_pid ? L", not by the service's process " +
-                                               std::to_wstring(found.service_pid)
-                                         : std::wstring(L", while the service is not running")) +
+                      (found.service_pid
+                           ? L", not by the service's process " + std::to_wstring(found.service_pid)
+                           : std::wstring(L", while the service is not running")) +
                       L": jobs go to that other program",
                   L"end process " + std::to_wstring(server) +
                       L", then net stop Agent and net start Agent");
@@ -115,8 +117,9 @@ void check_pipe(report& out, const installation& found) {
     }
     const std::wstring difference = descriptor_difference(pipe.get());
     if (difference.empty()) {
-        out.ok(kPipeArea, L"descriptor as intended: network logons denied, LocalSystem and "
-                          L"Administrators full access, authenticated users may only write");
+        out.ok(kPipeArea,
+               L"descriptor as intended: network logons denied, LocalSystem and "
+               L"Administrators full access, authenticated users may only write");
     } else {
         out.fault(kPipeArea, L"descriptor is not the intended one: " + difference,
                   L"net stop Agent, then net start Agent (the service sets it when it creates "
@@ -139,9 +142,9 @@ void check_log(report& out) {
                   L"remove it, then mkdir c:\\tmp");
         return;
     }
-    const owned::unique_file file(CreateFileW(
-        kLogFile, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-        OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    const owned::unique_file file(
+        CreateFileW(kLogFile, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     if (!file) {
         if (GetLastError() == ERROR_FILE_NOT_FOUND) {
             out.ok(kLogArea, L"on (c:\\tmp exists); c:\\tmp\\log has no entries yet");
@@ -156,13 +159,13 @@ void check_log(report& out) {
     GetFileInformationByHandle(file.get(), &info);
     if ((info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) ||
         info.nNumberOfLinks > 1) {
-        out.fault(kLogArea, L"c:\\tmp\\log is a link, a directory or has a second name, so "
-                            L"nothing is written",
+        out.fault(kLogArea,
+                  L"c:\\tmp\\log is a link, a directory or has a second name, so "
+                  L"nothing is written",
                   L"delete it (the next entry starts a new one)");
         return;
     }
-    const ULONGLONG size =
-        (static_cast<ULONGLONG>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+    const ULONGLONG size = (static_cast<ULONGLONG>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
     out.ok(kLogArea, L"on; c:\\tmp\\log holds " + std::to_wstring(size) + L" bytes");
     // Writers lock one byte far beyond the data while they append; a lock that
     // stays over it makes them drop their entries.
@@ -189,10 +192,10 @@ void check_log(report& out) {
     }
     const size_t dropped = count_drop_reports(read_log_tail(kTailBytes));
     if (dropped) {
-        out.warning(kLogArea,
-                    std::to_wstring(dropped) +
-                        L" entries of the log report entries that were dropped",
-                    L"find the program that locks c:\\tmp\\log, or read the entries around them");
+        out.warning(
+            kLogArea,
+            std::to_wstring(dropped) + L" entries of the log report entries that were dropped",
+            L"find the program that locks c:\\tmp\\log, or read the entries around them");
     }
 }
 

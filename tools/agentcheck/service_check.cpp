@@ -127,9 +127,10 @@ void check_program(report& out, installation& found, const std::wstring& command
                     L"sc config Agent binPath= \"\\\"" + program + L"\\\"\"");
     }
     if (GetFileAttributesW(program.c_str()) == INVALID_FILE_ATTRIBUTES) {
-        out.fault(kArea, L"program " + quoted(program) + L" does not exist (" +
-                             code_text(GetLastError()) + L")",
-                  L"run install.cmd again, or the Windows Installer package's repair");
+        out.fault(
+            kArea,
+            L"program " + quoted(program) + L" does not exist (" + code_text(GetLastError()) + L")",
+            L"run install.cmd again, or the Windows Installer package's repair");
         return;
     }
     found.agent_machine = machine_of(program);
@@ -205,9 +206,9 @@ void check_state(report& out, installation& found, SC_HANDLE service) {
 void check_service(report& out, installation& found) {
     const owned::unique_service manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
     const owned::unique_service service(
-        manager ? OpenServiceW(manager.get(), kServiceName,
-                               SERVICE_QUERY_CONFIG | SERVICE_QUERY_STATUS)
-                : nullptr);
+        manager
+            ? OpenServiceW(manager.get(), kServiceName, SERVICE_QUERY_CONFIG | SERVICE_QUERY_STATUS)
+            : nullptr);
     if (!service) {
         const DWORD code = GetLastError();
         if (code == ERROR_SERVICE_DOES_NOT_EXIST) {

@@ -27,8 +27,7 @@ struct value_rule {
     const wchar_t* if_missing;
 };
 
-const wchar_t kNoPreprocessing[] =
-    L"preprocessing is off, with a warning in the log for every job";
+const wchar_t kNoPreprocessing[] = L"preprocessing is off, with a warning in the log for every job";
 const wchar_t kNoDelivery[] =
     L"nothing is delivered: the delivery group needs all five values, whatever the transfer "
     L"mode (the log has \"run_client_app(): failed to read_reg_settings().\")";
@@ -37,8 +36,7 @@ const value_rule kRules[] = {
     {L"Allow guest session", REG_DWORD, group::machine, L"0", status::ok, L"taken as 0 (off)"},
     {L"Allow domain session", REG_DWORD, group::machine, L"0", status::ok, L"taken as 0 (off)"},
     {L"Allow self session", REG_DWORD, group::machine, L"0", status::ok, L"taken as 0 (off)"},
-    {L"Installation Directory", REG_SZ, group::machine, L"<installation directory>",
-     status::fault,
+    {L"Installation Directory", REG_SZ, group::machine, L"<installation directory>", status::fault,
      L"every job fails once its session is found (\"processing(): failed to get \\\"Installation "
      L"Directory\\\" value via HKLM hive.\")"},
     {L"Preprocessing: Enabled", REG_DWORD, group::preprocessing, L"0", status::warning,
@@ -81,16 +79,9 @@ seen_value see(HKEY key, const value_rule& rule) {
     return seen;
 }
 
-bool file_exists(const std::wstring& path) {
-    const DWORD attributes = GetFileAttributesW(path.c_str());
-    return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
-}
-
 // A program as Windows finds it from the head of a command line: the file, or
 // the file with ".exe" appended.
-bool program_exists(const std::wstring& path) {
-    return file_exists(path) || file_exists(path + L".exe");
-}
+bool program_exists(const std::wstring& path) { return is_file(path) || is_file(path + L".exe"); }
 
 // One line per settings key value, in that key's area.
 class settings_lines {
@@ -150,8 +141,8 @@ void check_command(report& out, const std::wstring& area, const value_rule& rule
         if (program_exists(program)) {
             out.ok(area, shown + use);
         } else {
-            out.add(missing_mark, area, shown + L": the program " + quoted(program) +
-                                            L" does not exist" + use,
+            out.add(missing_mark, area,
+                    shown + L": the program " + quoted(program) + L" does not exist" + use,
                     L"install the program there or correct the value");
         }
         return;
@@ -177,9 +168,8 @@ void check_command(report& out, const std::wstring& area, const value_rule& rule
     }
     const std::wstring& meant = found.back();
     const std::wstring runs =
-        found.front() == meant
-            ? L": a program that anyone who may write there plants runs instead"
-            : L", which exists: it runs instead of " + quoted(meant);
+        found.front() == meant ? L": a program that anyone who may write there plants runs instead"
+                               : L", which exists: it runs instead of " + quoted(meant);
     out.warning(area,
                 shown + L": the path holds a blank and is not quoted, so Windows tries " +
                     quoted(first + L".exe") + L" first" + runs + use,
@@ -191,13 +181,15 @@ void check_directory(report& out, const std::wstring& area, const value_rule& ru
     const std::wstring shown = quoted(rule.name) + L" = " + dir;
     const DWORD attributes = GetFileAttributesW(dir.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
-        out.fault(area, shown + L": no such directory, so every job fails once its session is found",
+        out.fault(area,
+                  shown + L": no such directory, so every job fails once its session is found",
                   L"write the folder of progress.exe, jobdisp.exe and winrelay.exe");
         return;
     }
     std::wstring lacking;
     for (const wchar_t* program : {L"progress.exe", L"jobdisp.exe", L"winrelay.exe"}) {
-        if (!file_exists(dir + L"\\" + program)) lacking += (lacking.empty() ? L"" : L", ") + std::wstring(program);
+        if (!is_file(dir + L"\\" + program))
+            lacking += (lacking.empty() ? L"" : L", ") + std::wstring(program);
     }
     if (lacking.empty()) {
         out.ok(area, shown + L", which holds progress.exe, jobdisp.exe and winrelay.exe");
@@ -225,8 +217,8 @@ std::wstring skip_meaning(DWORD skip) {
     }
 }
 
-void check_value(report& out, settings_lines& lines, const value_rule& rule,
-                 const seen_value& seen, const seen_value* mode, const seen_value* enabled) {
+void check_value(report& out, settings_lines& lines, const value_rule& rule, const seen_value& seen,
+                 const seen_value* mode, const seen_value* enabled) {
     const std::wstring name = rule.name;
     if (rule.type == REG_DWORD) {
         const std::wstring shown = number_text(seen);
@@ -234,17 +226,21 @@ void check_value(report& out, settings_lines& lines, const value_rule& rule,
         std::wstring note;
         std::wstring advice = mark == status::ok ? L"" : L"write it as REG_DWORD";
         if (name == L"Allow guest session" && seen.number) {
-            note = L": a job of the user Guest without a Guest session runs in the console or "
-                   L"first active session";
+            note =
+                L": a job of the user Guest without a Guest session runs in the console or "
+                L"first active session";
         } else if (name == L"Allow domain session" && seen.number) {
-            note = L": a job of a user whom the service has not seen log on runs in the console "
-                   L"or first active session";
+            note =
+                L": a job of a user whom the service has not seen log on runs in the console "
+                L"or first active session";
         } else if (name == L"Allow self session" && seen.number) {
             mark = status::warning;
-            note = L": every program of every job runs as LocalSystem, in the service's own "
-                   L"context, on a job ini path the client chose";
-            advice = L"set it to 0 unless every local user may be trusted with LocalSystem's "
-                     L"rights (a machine without user sessions)";
+            note =
+                L": every program of every job runs as LocalSystem, in the service's own "
+                L"context, on a job ini path the client chose";
+            advice =
+                L"set it to 0 unless every local user may be trusted with LocalSystem's "
+                L"rights (a machine without user sessions)";
         } else if (name == L"Transfer Mode") {
             const wchar_t* const modes[] = {
                 L": start the client application with the job ini path",
@@ -311,7 +307,8 @@ void check_machine_key(report& out, const std::wstring& key_name, REGSAM view) {
         return;
     }
     seen_value seen[sizeof kRules / sizeof kRules[0]];
-    for (size_t i = 0; i < sizeof kRules / sizeof kRules[0]; ++i) seen[i] = see(key.get(), kRules[i]);
+    for (size_t i = 0; i < sizeof kRules / sizeof kRules[0]; ++i)
+        seen[i] = see(key.get(), kRules[i]);
     const seen_value* mode = &seen[&rule_named(L"Transfer Mode") - kRules];
     const seen_value* enabled = &seen[&rule_named(L"Preprocessing: Enabled") - kRules];
     for (size_t i = 0; i < sizeof kRules / sizeof kRules[0]; ++i) {
@@ -335,30 +332,6 @@ std::wstring group_name(group home) {
                                           L"\"Output Directory\")";
 }
 
-struct running_user {
-    std::wstring name;
-    std::wstring sid;
-};
-
-running_user current_user() {
-    running_user user;
-    wchar_t name[257] = {};
-    DWORD size = 257;
-    if (GetUserNameW(name, &size)) user.name = name;
-    HANDLE token = nullptr;
-    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return user;
-    const owned::unique_handle owned_token(token);
-    BYTE buffer[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
-    DWORD needed = 0;
-    wchar_t* text = nullptr;
-    if (GetTokenInformation(token, TokenUser, buffer, sizeof buffer, &needed) &&
-        ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid, &text)) {
-        user.sid = text;
-        LocalFree(text);
-    }
-    return user;
-}
-
 void check_user_copy(report& out, const std::wstring& key_name, REGSAM view,
                      const running_user& user) {
     const std::wstring area = L"per-user copy " + quoted(key_name) + L" of " + user.name;
@@ -370,7 +343,8 @@ void check_user_copy(report& out, const std::wstring& key_name, REGSAM view,
         return;
     }
     if (opened != ERROR_SUCCESS) {
-        out.warning(area, L"HKEY_USERS\\" + path + L" could not be read (" + code_text(opened) + L")",
+        out.warning(area,
+                    L"HKEY_USERS\\" + path + L" could not be read (" + code_text(opened) + L")",
                     L"run the check as the user whose copy it is");
         return;
     }
@@ -389,16 +363,19 @@ void check_user_copy(report& out, const std::wstring& key_name, REGSAM view,
             out.warning(area,
                         L"the " + group_name(home) + L" lacks " + lack +
                             L" here, so the whole group comes from HKLM (a group is taken "
-                            L"whole): this copy's " + have + L" are not used",
-                        L"add " + lack + L" to this copy, or remove the group's other values "
-                                         L"from it");
+                            L"whole): this copy's " +
+                            have + L" are not used",
+                        L"add " + lack +
+                            L" to this copy, or remove the group's other values "
+                            L"from it");
         }
     }
     std::wstring alone, ignored;
     for (const value_rule& rule : kRules) {
         if (!see(key.get(), rule).readable) continue;
         if (rule.home == group::alone) alone += (alone.empty() ? L"" : L", ") + quoted(rule.name);
-        if (rule.home == group::machine) ignored += (ignored.empty() ? L"" : L", ") + quoted(rule.name);
+        if (rule.home == group::machine)
+            ignored += (ignored.empty() ? L"" : L", ") + quoted(rule.name);
     }
     if (!alone.empty()) out.ok(area, alone + L" from this copy, each on its own");
     if (!ignored.empty()) {
@@ -408,6 +385,30 @@ void check_user_copy(report& out, const std::wstring& key_name, REGSAM view,
 }
 
 }  // namespace
+
+running_user current_user() {
+    running_user user;
+    wchar_t name[257] = {};
+    DWORD size = 257;
+    if (GetUserNameW(name, &size)) user.name = name;
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return user;
+    const owned::unique_handle owned_token(token);
+    BYTE buffer[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
+    DWORD needed = 0;
+    wchar_t* text = nullptr;
+    if (GetTokenInformation(token, TokenUser, buffer, sizeof buffer, &needed) &&
+        ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid, &text)) {
+        const owned::unique_local release(text);
+        user.sid = text;
+    }
+    return user;
+}
+
+bool is_file(const std::wstring& path) {
+    const DWORD attributes = GetFileAttributesW(path.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
 
 void check_settings(report& out, const installation& found) {
     const running_user user = current_user();

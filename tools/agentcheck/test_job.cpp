@@ -34,16 +34,6 @@ private:
     bool made_ = false;
 };
 
-std::wstring user_name() {
-    wchar_t name[257] = {};
-    DWORD size = 257;
-    return GetUserNameW(name, &size) ? name : L"";
-}
-
-bool file_exists(const std::wstring& path) {
-    return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
-}
-
 // Waits until the log shows the job's end (bounded); the chain read last is returned.
 std::vector<log_item> wait_for_end(ULONGLONG offset, const job_files& job, DWORD timeout_ms,
                                    bool& ended) {
@@ -57,7 +47,7 @@ std::vector<log_item> wait_for_end(ULONGLONG offset, const job_files& job, DWORD
         if (job_cleaned_up(chain)) {
             const ULONGLONG now = GetTickCount64();
             if (!cleanup_seen) cleanup_seen = now;
-            if (!file_exists(job.spool) || now - cleanup_seen >= kCleanupGraceMs) break;
+            if (!is_file(job.spool) || now - cleanup_seen >= kCleanupGraceMs) break;
         }
         if (GetTickCount64() >= deadline) return chain;
         Sleep(kPollMs);
@@ -84,8 +74,9 @@ void run_test_job(report& out, const installation& found, const job_request& req
     }
     const log_switch log(request.log_on);
     if (GetFileAttributesW(kLogDir) == INVALID_FILE_ATTRIBUTES) {
-        out.warning(kArea, L"not sent: it needs the log to tell what happened, and c:\\tmp does "
-                           L"not exist",
+        out.warning(kArea,
+                    L"not sent: it needs the log to tell what happened, and c:\\tmp does "
+                    L"not exist",
                     L"agentcheck --job --log-on (switches the log on for the test and off "
                     L"again), or mkdir c:\\tmp");
         return;
@@ -101,7 +92,7 @@ void run_test_job(report& out, const installation& found, const job_request& req
                   L"check the user's temporary folder");
         return;
     }
-    const std::wstring message = printer + L";" + job.ini + L";" + user_name();
+    const std::wstring message = printer + L";" + job.ini + L";" + current_user().name;
     const ULONGLONG offset = log_size();
     const job_pipe::send_result sent = job_pipe::send_text(message, 10000);
     if (sent != job_pipe::send_result::sent) {
@@ -109,8 +100,7 @@ void run_test_job(report& out, const installation& found, const job_request& req
                   L"see the pipe's line above");
     } else {
         bool ended = false;
-        const std::vector<log_item> chain =
-            wait_for_end(offset, job, request.timeout_ms, ended);
+        const std::vector<log_item> chain = wait_for_end(offset, job, request.timeout_ms, ended);
         const std::wstring area = std::wstring(kArea) + L" " + quoted(message);
         if (!ended) {
             out.fault(area,
