@@ -286,6 +286,10 @@ std::wstring error_text(DWORD code) {
         nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
     const owned::unique_local release(text);
     std::wstring meaning = length ? std::wstring(text, length) : std::wstring();
+    // Texts written for an insert name it "%1".
+    for (size_t at = meaning.find(L"%1"); at != std::wstring::npos; at = meaning.find(L"%1")) {
+        meaning.replace(at, 2, L"the program");
+    }
     while (!meaning.empty() && (meaning.back() == L'\n' || meaning.back() == L'\r' ||
                                 meaning.back() == L' ' || meaning.back() == L'.')) {
         meaning.pop_back();

@@ -69,9 +69,7 @@ public:
     }
 
     // A printer table in the registry view that the agent does not read.
-    void write_other_view_table() {
-        other_view_ = std::make_unique<other_view_table>();
-    }
+    void write_other_view_table() { other_view_ = std::make_unique<other_view_table>(); }
 
     void take_log_dir_away() { log_dir_away_ = MoveFileW(L"c:\\tmp", kLogDirAway) != FALSE; }
 
@@ -94,14 +92,16 @@ public:
         startup.hStdOutput = file.get();
         startup.hStdError = file.get();
         PROCESS_INFORMATION started{};
-        if (!file || !test_support::start_process(L"\"" + beside_exe(L"agentcheck.exe") + L"\" " +
-                                                      arguments,
-                                                  true, startup, started)) {
+        if (!file ||
+            !test_support::start_process(L"\"" + beside_exe(L"agentcheck.exe") + L"\" " + arguments,
+                                         true, startup, started)) {
+            result.output = "agentcheck did not start: error " + std::to_string(GetLastError());
             return result;
         }
         const owned::unique_handle process(started.hProcess);
         const owned::unique_handle thread(started.hThread);
         DWORD code = 0;
+        // The longest run waits up to a minute for a test job.
         if (WaitForSingleObject(process.get(), 180000) == WAIT_OBJECT_0 &&
             GetExitCodeProcess(process.get(), &code)) {
             result.exit_code = static_cast<int>(code);
@@ -119,8 +119,8 @@ private:
                             KEY_ALL_ACCESS | kOtherView, nullptr, key_.put(), nullptr);
             const DWORD count = 1;
             const std::wstring printer = std::wstring(kPrinter) + L";" + kKeyName;
-            RegSetValueExW(key_.get(), L"count", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&count),
-                           sizeof count);
+            RegSetValueExW(key_.get(), L"count", 0, REG_DWORD,
+                           reinterpret_cast<const BYTE*>(&count), sizeof count);
             RegSetValueExW(key_.get(), L"printer1", 0, REG_SZ,
                            reinterpret_cast<const BYTE*>(printer.c_str()),
                            static_cast<DWORD>((printer.size() + 1) * sizeof(wchar_t)));
@@ -140,9 +140,9 @@ private:
         const owned::unique_service manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
         const owned::unique_service service(
             manager ? OpenServiceW(manager.get(), L"Agent", SERVICE_CHANGE_CONFIG) : nullptr);
-        return service && ChangeServiceConfigW(service.get(), SERVICE_NO_CHANGE, start,
-                                               SERVICE_NO_CHANGE, nullptr, nullptr, nullptr,
-                                               nullptr, nullptr, nullptr, nullptr);
+        return service &&
+               ChangeServiceConfigW(service.get(), SERVICE_NO_CHANGE, start, SERVICE_NO_CHANGE,
+                                    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
     }
 
     void restore_log_dir() {
@@ -176,9 +176,15 @@ struct broken_case {
 
 const std::vector<broken_case> kCases = {
     {"healthy", [](installation&) {}, L"", 0, {"[ok]    service: running", "[ok]    pipe: "}},
-    {"healthy, as JSON", [](installation&) {}, L"--json", 0,
+    {"healthy, as JSON",
+     [](installation&) {},
+     L"--json",
+     0,
      {"\"result\": \"ok\"", "\"exit_code\": 0", "\"area\": \"printer table\""}},
-    {"missing service", [](installation& s) { s.remove_service(); }, L"", 2,
+    {"missing service",
+     [](installation& s) { s.remove_service(); },
+     L"",
+     2,
      {"[FAULT] service: the service Agent is not installed => run install.cmd"}},
     {"printer table only in the other view",
      [](installation& s) {
@@ -186,23 +192,33 @@ const std::vector<broken_case> kCases = {
          s.host().config().remove(L"printer1");
          s.write_other_view_table();
      },
-     L"", 2,
-     {"has no \"count\": the printer table is only in the",
-      "which the installed x", "=> write the table in the"}},
-    {"missing count", [](installation& s) { s.host().config().remove(L"count"); }, L"", 2,
+     L"",
+     2,
+     {"has no \"count\": the printer table is only in the", "which the installed x",
+      "=> write the table in the"}},
+    {"missing count",
+     [](installation& s) { s.host().config().remove(L"count"); },
+     L"",
+     2,
      {"[FAULT] printer table: \"count\" is missing in HKLM\\Software\\Tavirel\\SrvCfg",
       "=> reg add \"HKLM\\Software\\Tavirel\\SrvCfg\" /v count /t REG_DWORD"}},
     {"printer value without a settings key name",
-     [](installation& s) { s.host().add_printer_value(L"Lonely Printer"); }, L"", 2,
+     [](installation& s) { s.host().add_printer_value(L"Lonely Printer"); },
+     L"",
+     2,
      {"[FAULT] printer table: printer2 = \"Lonely Printer\" has no settings key name",
       "=> write printer2 as \"<printer name>;<settings key name>\""}},
     {"settings key without Installation Directory",
-     [](installation& s) { s.settings().remove(L"Installation Directory"); }, L"", 2,
+     [](installation& s) { s.settings().remove(L"Installation Directory"); },
+     L"",
+     2,
      {"[FAULT] settings \"Tavirel\\CheckTest\": \"Installation Directory\" is missing: every "
       "job fails",
       "=> run install.cmd again (it adds missing values), or reg add"}},
     {"missing jobdisp.exe",
-     [](installation& s) { DeleteFileW(s.program(L"jobdisp.exe").c_str()); }, L"", 2,
+     [](installation& s) { DeleteFileW(s.program(L"jobdisp.exe").c_str()); },
+     L"",
+     2,
      {"lacks jobdisp.exe: the job fails at that stage", "=> put jobdisp.exe into"}},
     {"unquoted application path with a blank",
      [](installation& s) {
@@ -211,11 +227,12 @@ const std::vector<broken_case> kCases = {
          CopyFileW(s.program(L"client.exe").c_str(), (dir + L"\\client.exe").c_str(), FALSE);
          s.settings().set_string(L"Client Application", dir + L"\\client.exe /new");
      },
-     L"", 1,
+     L"",
+     1,
      {"[WARN]  settings \"Tavirel\\CheckTest\": \"Client Application\" = ",
-      "the path holds a blank and is not quoted, so Windows tries",
-      "\\install\\client.exe\" first", "=> write it quoted: \"c:\\agentcheck-tests\\install\\client "
-                                       "app\\client.exe\" /new"}},
+      "the path holds a blank and is not quoted, so Windows tries", "\\install\\client.exe\" first",
+      "=> write it quoted: \"c:\\agentcheck-tests\\install\\client "
+      "app\\client.exe\" /new"}},
     {"per-user copy lacking one value of a group",
      [](installation& s) {
          scratch_key& copy = s.user_copy();
@@ -224,12 +241,19 @@ const std::vector<broken_case> kCases = {
          copy.set_string(L"Target window title", L"Mine");
          copy.set_string(L"Output Directory", L"c:\\out");
      },
-     L"", 1,
+     L"",
+     1,
      {"lacks \"Message ID\" here, so the whole group comes from HKLM (a group is taken whole)",
       "=> add \"Message ID\" to this copy"}},
-    {"c:\\tmp missing", [](installation& s) { s.take_log_dir_away(); }, L"", 1,
+    {"c:\\tmp missing",
+     [](installation& s) { s.take_log_dir_away(); },
+     L"",
+     1,
      {"[WARN]  log: c:\\tmp does not exist, so the log is off", "=> mkdir c:\\tmp"}},
-    {"test job failing at the converter", break_converter, L"--job", 2,
+    {"test job failing at the converter",
+     break_converter,
+     L"--job",
+     2,
      {"it failed in the converter stage",
       "first failure: \"exec_user_app(): failed to CreateProcessAsUser().\", code",
       "=> install the printer's programs there, or correct the value",
@@ -239,7 +263,8 @@ const std::vector<broken_case> kCases = {
          break_converter(s);
          s.run(L"--job");
      },
-     L"--last", 2,
+     L"--last",
+     2,
      {"[FAULT] last job: stages: session found > preprocessing > progress window > converter > "
       "cleanup; it failed in the converter stage"}},
 };
@@ -253,8 +278,8 @@ TEST(Agentcheck, NamesEachBrokenInstallationWithItsAdvice) {
         const check_result result = setup.run(c.arguments);
         EXPECT_EQ(c.exit_code, result.exit_code) << result.output;
         for (const std::string& line : c.lines) {
-            EXPECT_NE(std::string::npos, result.output.find(line))
-                << "missing: " << line << "\n" << result.output;
+            EXPECT_NE(std::string::npos, result.output.find(line)) << "missing: " << line << "\n"
+                                                                   << result.output;
         }
     }
 }
