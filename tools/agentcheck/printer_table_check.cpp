@@ -44,7 +44,7 @@ void read_printers(report& out, installation& found, HKEY key, DWORD count) {
         out.warning(kArea,
                     L"\"count\" is " + std::to_wstring(count) + L" but the key holds only " +
                         std::to_wstring(values) + L" values: the agent reads printer1 to printer" +
-                        std::to_wstring(last) + L" and logs one error for the cut",
+                        std::to_wstring(last) + L" only",
                     L"set \"count\" to the number of printer values");
     }
     for (DWORD i = 1; i <= last; ++i) {
