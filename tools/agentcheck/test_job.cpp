@@ -1,16 +1,39 @@
 #include "agentcheck/test_job.h"
 
+#include <algorithm>
+
 #include "agentcheck/log_chain.h"
 #include "jobsend/job_files.h"
+#include "common/owned.h"
 #include "jobsend/pipe_client.h"
 
 namespace agentcheck {
 namespace {
 
 const wchar_t kArea[] = L"test job";
-constexpr DWORD kPollMs = 250;
+// Between two looks at the log at most this long passes, so that the spool
+// file's removal (in another folder) is seen too.
+constexpr DWORD kLookMs = 500;
 // After the cleanup's trace, the spool file's removal ends the job.
 constexpr ULONGLONG kCleanupGraceMs = 3000;
+
+struct change_traits {
+    using type = HANDLE;
+    static type invalid() { return INVALID_HANDLE_VALUE; }
+    static void close(type h) { FindCloseChangeNotification(h); }
+};
+using unique_change = owned::unique_any<change_traits>;
+
+// Waits for the next change in the log's folder, at most timeout_ms.
+void wait_for_log_change(const unique_change& change, DWORD timeout_ms) {
+    if (!change) {
+        Sleep(timeout_ms);  // no notification to wait on
+        return;
+    }
+    if (WaitForSingleObject(change.get(), timeout_ms) == WAIT_OBJECT_0) {
+        FindNextChangeNotification(change.get());
+    }
+}
 
 // The log switched on for the test only: c:\tmp made here is removed again.
 class log_switch {
@@ -28,8 +51,6 @@ public:
     log_switch(const log_switch&) = delete;
     log_switch& operator=(const log_switch&) = delete;
 
-    bool made() const { return made_; }
-
 private:
     bool made_ = false;
 };
@@ -37,6 +58,9 @@ private:
 // Waits until the log shows the job's end (bounded); the chain read last is returned.
 std::vector<log_item> wait_for_end(ULONGLONG offset, const job_files& job, DWORD timeout_ms,
                                    bool& ended) {
+    const unique_change change(FindFirstChangeNotificationW(
+        kLogDir, FALSE,
+        FILE_NOTIFY_CHANGE_SIZE | FILE_NOTIFY_CHANGE_LAST_WRITE | FILE_NOTIFY_CHANGE_FILE_NAME));
     const ULONGLONG deadline = GetTickCount64() + timeout_ms;
     ULONGLONG cleanup_seen = 0;
     std::vector<log_item> chain;
@@ -49,11 +73,13 @@ std::vector<log_item> wait_for_end(ULONGLONG offset, const job_files& job, DWORD
             if (!cleanup_seen) cleanup_seen = now;
             if (!is_file(job.spool) || now - cleanup_seen >= kCleanupGraceMs) break;
         }
-        if (GetTickCount64() >= deadline) return chain;
-        Sleep(kPollMs);
+        const ULONGLONG now = GetTickCount64();
+        if (now >= deadline) return chain;
+        wait_for_log_change(change,
+                            static_cast<DWORD>(std::min<ULONGLONG>(deadline - now, kLookMs)));
     }
     // The last entries of a cleanup follow its trace at once.
-    Sleep(kPollMs);
+    wait_for_log_change(change, kLookMs);
     chain = last_job(parse_log(read_log_from(offset)));
     ended = true;
     return chain;
