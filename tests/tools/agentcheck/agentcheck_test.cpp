@@ -202,6 +202,13 @@ const std::vector<broken_case> kCases = {
      2,
      {"[FAULT] printer table: \"count\" is missing in HKLM\\Software\\Tavirel\\SrvCfg",
       "=> reg add \"HKLM\\Software\\Tavirel\\SrvCfg\" /v count /t REG_DWORD"}},
+    {"count far beyond the printer values",
+     [](installation& s) { s.host().config().set_dword(L"count", 0xFFFFFFFF); },
+     L"",
+     1,
+     {"[WARN]  printer table: \"count\" is 4294967295 but the key holds only 2 values: the agent "
+      "reads printer1 to printer2 only",
+      "[WARN]  printer table: printer2 is missing"}},
     {"printer value without a settings key name",
      [](installation& s) { s.host().add_printer_value(L"Lonely Printer"); },
      L"",
