@@ -17,7 +17,8 @@ set(_deliverables
   agent    "Print job agent service"
   winrelay "Job window forwarder"
   uiplug   "Driver UI DLL"
-  jobsend  "Job producer tool")
+  jobsend  "Job producer tool"
+  agentcheck "Installation check tool")
 
 # True when one of the target's own resource scripts declares a VERSIONINFO.
 function(_has_version_resource target out)
@@ -85,7 +86,7 @@ add_custom_command(
           -DBIN_DIR=$<TARGET_FILE_DIR:agent> -DGUIDE=${PROJECT_SOURCE_DIR}/docs/admin-guide.md
           -DOUTPUT=${_msi} -DWXS=${CMAKE_BINARY_DIR}/packaging/agent.wxs
           -P ${CMAKE_CURRENT_LIST_DIR}/msi/wixl.cmake
-  DEPENDS agent winrelay uiplug jobsend ${CMAKE_CURRENT_LIST_DIR}/msi/wixl.cmake
+  DEPENDS agent winrelay uiplug jobsend agentcheck ${CMAKE_CURRENT_LIST_DIR}/msi/wixl.cmake
           ${CMAKE_CURRENT_LIST_DIR}/msi/agent.wxs.in ${PROJECT_SOURCE_DIR}/docs/admin-guide.md
   VERBATIM)
 add_custom_target(msi DEPENDS ${_msi})

@@ -6,9 +6,9 @@ set -eu
 cd "$(dirname "$0")/.."
 root=${BUILD_ROOT:-build}
 bash scripts/install-deps.sh
-deliverables="agent winrelay uiplug jobsend"
-contents="agent.exe winrelay.exe uiplug.dll jobsend.exe install.cmd uninstall.cmd admin-guide.md"
-msi_contents="agent.exe winrelay.exe uiplug.dll jobsend.exe admin-guide.md"
+deliverables="agent winrelay uiplug jobsend agentcheck"
+contents="agent.exe winrelay.exe uiplug.dll jobsend.exe agentcheck.exe install.cmd uninstall.cmd admin-guide.md"
+msi_contents="agent.exe winrelay.exe uiplug.dll jobsend.exe agentcheck.exe admin-guide.md"
 # expect_contents PACKAGE LISTING FILE...: fails unless LISTING names every FILE.
 expect_contents() {
   local package=$1 listing=$2 file

@@ -41,7 +41,7 @@ set(MSI_UPGRADE_CODE ${upgrade_code_${ARCH}})
 set(MSI_OTHER_UPGRADE_CODE ${upgrade_code_${MSI_OTHER_ARCH}})
 string(UUID MSI_PRODUCT_CODE NAMESPACE ${namespace} NAME "product/${ARCH}/${VERSION}"
        TYPE SHA1 UPPER)
-foreach(component AgentExe WinrelayExe JobsendExe UiplugDll AdminGuide)
+foreach(component AgentExe WinrelayExe JobsendExe AgentcheckExe UiplugDll AdminGuide)
   string(UUID MSI_GUID_${component} NAMESPACE ${namespace} NAME "component/${ARCH}/${component}"
          TYPE SHA1 UPPER)
 endforeach()

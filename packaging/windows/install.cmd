@@ -13,7 +13,7 @@ rem The binaries of this package read this registry view (WOW6432Node for x86 on
 set "VIEW=/reg:@PACKAGE_REG_BITS@"
 set "SERVICE=Agent"
 set "CONFIG_KEY=HKLM\Software\Tavirel\SrvCfg"
-set "FILES=agent.exe winrelay.exe uiplug.dll jobsend.exe uninstall.cmd"
+set "FILES=agent.exe winrelay.exe uiplug.dll jobsend.exe agentcheck.exe uninstall.cmd"
 set "SOURCE=%~dp0"
 set "DIR="
 set "PRINTER=Corvix TIF Printer"

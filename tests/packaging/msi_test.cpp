@@ -34,8 +34,8 @@ const wchar_t kSettingsName[] = L"Tavirel\\MsiTest";
 const wchar_t kSettingsKey[] = L"Software\\Tavirel\\MsiTest";
 const wchar_t kDefaultSettingsKey[] = L"Software\\Tavirel\\Corvix TIF Printer";
 const wchar_t kServiceKey[] = L"System\\CurrentControlSet\\Services\\Agent";
-const wchar_t* const kInstalledFiles[] = {L"agent.exe", L"winrelay.exe", L"jobsend.exe",
-                                          L"uiplug.dll", L"admin-guide.md"};
+const wchar_t* const kInstalledFiles[] = {L"agent.exe",      L"winrelay.exe", L"jobsend.exe",
+                                          L"agentcheck.exe", L"uiplug.dll",   L"admin-guide.md"};
 
 // The registry view of this test program is the one the package's binaries
 // read; the other view must stay untouched.

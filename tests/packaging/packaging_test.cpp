@@ -26,7 +26,8 @@ const wchar_t kConfigKey[] = L"Software\\Tavirel\\SrvCfg";
 const wchar_t kPrinter[] = L"Pkg Test Printer";
 const wchar_t kSettingsName[] = L"Tavirel\\PkgTest";
 const wchar_t kSettingsKey[] = L"Software\\Tavirel\\PkgTest";
-const wchar_t* const kPrograms[] = {L"agent.exe", L"winrelay.exe", L"uiplug.dll", L"jobsend.exe"};
+const wchar_t* const kPrograms[] = {L"agent.exe", L"winrelay.exe", L"uiplug.dll", L"jobsend.exe",
+                                    L"agentcheck.exe"};
 
 std::wstring package_dir() {
     wchar_t full[MAX_PATH] = {};
@@ -174,6 +175,15 @@ TEST_F(ReleasePackage, InstallJobUninstallInstallAgain) {
     std::wstring directory;
     EXPECT_TRUE(read_string(kSettingsKey, L"Installation Directory", directory));
     EXPECT_EQ(install_dir(), directory);
+
+    // The installed check finds the service running from this directory and
+    // names what a first installation still lacks: the printer's own programs.
+    const run_result check = run_captured(L"\"" + install_dir() + L"\\agentcheck.exe\"", scratch_);
+    EXPECT_EQ(2, check.exit_code) << check.output;
+    EXPECT_NE(std::string::npos, check.output.find("[ok]    service: running")) << check.output;
+    EXPECT_NE(std::string::npos,
+              check.output.find("lacks progress.exe, jobdisp.exe: the job fails"))
+        << check.output;
 
     // Wine has no user sessions: the job's user, unknown to the service, is
     // served in the service's own context.
