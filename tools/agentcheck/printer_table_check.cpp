@@ -1,6 +1,6 @@
 // The printer table with the agent's rules: "count" as a number from any data
-// of at most four bytes, printer1 to printer<count> but never more numbers
-// than the key holds values, each split at ";" into printer name and
+// of at most four bytes, printer1 to printer<count> but no further than 64
+// numbers above the last printer value the key holds, each split at ";" into printer name and
 // settings key name, the lower number winning a name given twice.
 #include <windows.h>
 
@@ -35,17 +35,51 @@ bool has_count(REGSAM view) {
            read_raw(key.get(), L"count").present();
 }
 
+// The number of a value named as "printer%u" names it (value names ignore
+// case), else 0.
+DWORD printer_number(const wchar_t* name) {
+    if (_wcsnicmp(name, L"printer", 7) != 0) return 0;
+    const wchar_t* digit = name + 7;
+    if (*digit < L'1' || *digit > L'9') return 0;
+    ULONGLONG number = 0;
+    for (; *digit >= L'0' && *digit <= L'9'; ++digit) {
+        number = number * 10 + static_cast<ULONGLONG>(*digit - L'0');
+        if (number > MAXDWORD) return 0;
+    }
+    return *digit == L'\0' ? static_cast<DWORD>(number) : 0;
+}
+
+// The highest printer number up to count whose value the key holds, 0 when none.
+DWORD last_printer_number(HKEY key, DWORD count) {
+    DWORD last = 0;
+    wchar_t name[32];
+    for (DWORD index = 0;; ++index) {
+        DWORD units = sizeof name / sizeof name[0];
+        const LONG listed =
+            RegEnumValueW(key, index, name, &units, nullptr, nullptr, nullptr, nullptr);
+        if (listed == ERROR_MORE_DATA) continue;
+        if (listed != ERROR_SUCCESS) break;
+        const DWORD number = printer_number(name);
+        if (number <= count && number > last) last = number;
+    }
+    return last;
+}
+
 void read_printers(report& out, installation& found, HKEY key, DWORD count) {
-    DWORD values = 0;
-    RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &values, nullptr,
-                     nullptr, nullptr, nullptr);
-    const DWORD last = std::min(count, values);
-    if (count > values) {
-        out.warning(kArea,
-                    L"\"count\" is " + std::to_wstring(count) + L" but the key holds only " +
-                        std::to_wstring(values) + L" values: the agent reads printer1 to printer" +
-                        std::to_wstring(last) + L" only",
-                    L"set \"count\" to the number of printer values");
+    // As the agent: every number up to the last printer value, and at most
+    // 64 above it, each missing one an error; the rest are not tried.
+    constexpr DWORD kTriedAboveLast = 64;
+    const DWORD highest = last_printer_number(key, count);
+    const DWORD last = count - highest > kTriedAboveLast ? highest + kTriedAboveLast : count;
+    if (count > highest) {
+        out.warning(
+            kArea,
+            L"\"count\" is " + std::to_wstring(count) + L" but no printer value above printer" +
+                std::to_wstring(highest) +
+                L" exists: every start logs an error for each missing number" +
+                (last < count ? L" up to printer" + std::to_wstring(last) + L" and one for the rest"
+                              : std::wstring()),
+            L"set \"count\" to the number of the last printer value");
     }
     for (DWORD i = 1; i <= last; ++i) {
         const std::wstring name = L"printer" + std::to_wstring(i);

@@ -120,8 +120,12 @@ void run_test_job(report& out, const installation& found, const job_request& req
     }
     const std::wstring message = printer + L";" + job.ini + L";" + current_user().name;
     const ULONGLONG offset = log_size();
-    const job_pipe::send_result sent = job_pipe::send_text(message, 10000);
-    if (sent != job_pipe::send_result::sent) {
+    job_pipe::server_check server;
+    const job_pipe::send_result sent = job_pipe::send_text_to_service(message, 10000, server);
+    if (sent == job_pipe::send_result::not_service) {
+        out.fault(kArea, L"not sent: the pipe is not served by the Agent service's process",
+                  L"see the pipe's line above");
+    } else if (sent != job_pipe::send_result::sent) {
         out.fault(kArea, L"not sent: the pipe refused it (" + code_text(GetLastError()) + L")",
                   L"see the pipe's line above");
     } else {

@@ -206,8 +206,9 @@ const std::vector<broken_case> kCases = {
      [](installation& s) { s.host().config().set_dword(L"count", 0xFFFFFFFF); },
      L"",
      1,
-     {"[WARN]  printer table: \"count\" is 4294967295 but the key holds only 2 values: the agent "
-      "reads printer1 to printer2 only",
+     {"[WARN]  printer table: \"count\" is 4294967295 but no printer value above printer1 "
+      "exists: every start logs an error for each missing number up to printer65 and one for "
+      "the rest",
       "[WARN]  printer table: printer2 is missing"}},
     {"printer value without a settings key name",
      [](installation& s) { s.host().add_printer_value(L"Lonely Printer"); },
