@@ -81,7 +81,10 @@ public:
     }
 
     check_result run(const std::wstring& arguments) const {
-        const std::wstring output = folder_.file(L"check-" + std::to_wstring(++runs_) + L".txt");
+        // Named afresh for every run of the program: a process that inherited an
+        // earlier run's output (Wine's background ones may) keeps its file.
+        static int runs = 0;
+        const std::wstring output = folder_.file(L"check-" + std::to_wstring(++runs) + L".txt");
         check_result result;
         SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
         const owned::unique_file file(CreateFileW(output.c_str(), GENERIC_WRITE, FILE_SHARE_READ,
@@ -156,7 +159,6 @@ private:
     std::unique_ptr<other_view_table> other_view_;
     std::unique_ptr<scratch_key> user_copy_;
     bool log_dir_away_ = false;
-    mutable int runs_ = 0;
 };
 
 // A program that is no program: the converter's start fails.
