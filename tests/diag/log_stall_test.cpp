@@ -94,7 +94,11 @@ TEST(LogStall, WriteThatNeverCompletesHoldsNoCaller) {
         nullptr, 0, nullptr);
     ASSERT_NE(filling, nullptr);
     ASSERT_EQ(WaitForSingleObject(filling, 200), static_cast<DWORD>(WAIT_TIMEOUT));
-    const diag::log_file_api_table previous = diag::set_log_file_api({open_stalled_pipe});
+    // Back to the real file on every path, so later tests are not fed to the pipe.
+    struct seam_scope {
+        const diag::log_file_api_table previous = diag::set_log_file_api({open_stalled_pipe});
+        ~seam_scope() { diag::set_log_file_api(previous); }
+    } seam;
 
     // Without a bound on the callers' wait they would wait for ever: after
     // kUnboundedMs the pipe is broken to let them go.
@@ -128,8 +132,7 @@ TEST(LogStall, WriteThatNeverCompletesHoldsNoCaller) {
             LOG_ERROR_CODE(i, L"stall(): thread%d entry %d.", index, i);
             const ULONGLONG took = GetTickCount64() - start;
             ULONGLONG seen = slowest.load();
-            while (took > seen && !slowest.compare_exchange_weak(seen, took)) {
-            }
+            while (took > seen && !slowest.compare_exchange_weak(seen, took)) {}
         }
         if (--remaining == 0) SetEvent(logged);
     });
@@ -147,7 +150,7 @@ TEST(LogStall, WriteThatNeverCompletesHoldsNoCaller) {
         LOG_WARNING("stall(): after.");
         ++markers;
     } while (WaitForSingleObject(reading.marker_seen, 200) == WAIT_TIMEOUT && markers < 150);
-    diag::set_log_file_api(previous);
+    diag::set_log_file_api(seam.previous);
     CloseHandle(stalled_pipe);
     EXPECT_EQ(WaitForSingleObject(reader_thread, 30000), static_cast<DWORD>(WAIT_OBJECT_0));
     WaitForSingleObject(filling, 30000);
