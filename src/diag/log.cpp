@@ -23,8 +23,9 @@ constexpr ULONGLONG kCallerBoundMs = 20;
 // process keeps the file from us): callers no longer wait for it at all.
 constexpr ULONGLONG kStalledMs = 1000;
 // Room for a burst from every thread of the service while the writer is kept
-// from running for a while (a loaded machine): some thousands of entries.
-constexpr size_t kQueueBytes = 256 * 1024;
+// from running for a while (a loaded machine): about ten thousand entries.
+// Pages that are never reached are never touched.
+constexpr size_t kQueueBytes = 1024 * 1024;
 
 ULONGLONG now_ms() {
     static const LONGLONG frequency = [] {
@@ -299,7 +300,7 @@ private:
 };
 
 // The writer is made when the program loads.
-const bool writer_made_at_load = (writer::instance(), true);
+[[maybe_unused]] const bool writer_made_at_load = (writer::instance(), true);
 
 void append_entry(const diag::entry_buffer& entry) {
     writer::instance().queue(entry, diag::entry_wait::written);

@@ -1,6 +1,6 @@
 #include "diag/refusal_log.h"
 
-#include <cstdio>
+#include <cstring>
 #include <cwchar>
 
 #include "common/last_error.h"
@@ -34,16 +34,23 @@ refusal_table::window* refusal_table::find(const wchar_t* client, ULONGLONG now_
     }
     if (!free_slot) return &others_;
     *free_slot = window{};
-    wcsncpy(free_slot->client, client, kRefusalClientUnits - 1);
+    wcsncpy_s(free_slot->client, kRefusalClientUnits, client, _TRUNCATE);
     free_slot->start = now_ms;
     free_slot->used = true;
     return free_slot;
 }
 
+std::array<refusal_table::window*, kRefusalClients + 1> refusal_table::slots() {
+    std::array<window*, kRefusalClients + 1> all;
+    for (size_t i = 0; i < kRefusalClients; ++i) all[i] = &windows_[i];
+    all[kRefusalClients] = &others_;
+    return all;
+}
+
 bool refusal_table::admit(const wchar_t* client, ULONGLONG now_ms) {
     window& w = *find(client ? client : kUnnamedClient, now_ms);
     if (!w.used) {
-        wcsncpy(w.client, kOtherClients, kRefusalClientUnits - 1);
+        wcsncpy_s(w.client, kRefusalClientUnits, kOtherClients, _TRUNCATE);
         w.used = true;
         w.start = now_ms;
     }
@@ -61,12 +68,13 @@ bool refusal_table::admit(const wchar_t* client, ULONGLONG now_ms) {
 }
 
 bool refusal_table::take_summary(ULONGLONG now_ms, bool all, summary& out) {
-    for (window* w = windows_; w <= windows_ + kRefusalClients; ++w) {
-        window& slot = w < windows_ + kRefusalClients ? *w : others_;
-        if (!slot.used || slot.counted == 0 || (!all && !minute_over(slot.start, now_ms))) continue;
-        wcsncpy(out.client, slot.client, kRefusalClientUnits);
-        out.count = slot.counted;
-        slot.counted = 0;
+    for (window* slot : slots()) {
+        if (!slot->used || slot->counted == 0 || (!all && !minute_over(slot->start, now_ms))) {
+            continue;
+        }
+        memcpy(out.client, slot->client, sizeof out.client);
+        out.count = slot->counted;
+        slot->counted = 0;
         return true;
     }
     return false;
@@ -74,12 +82,13 @@ bool refusal_table::take_summary(ULONGLONG now_ms, bool all, summary& out) {
 
 ULONGLONG refusal_table::next_due() const {
     ULONGLONG due = 0;
-    for (const window* w = windows_; w <= windows_ + kRefusalClients; ++w) {
-        const window& slot = w < windows_ + kRefusalClients ? *w : others_;
-        if (!slot.used || slot.counted == 0) continue;
+    const auto consider = [&due](const window& slot) {
+        if (!slot.used || slot.counted == 0) return;
         const ULONGLONG at = slot.start + kRefusalMinuteMs;
         if (due == 0 || at < due) due = at;
-    }
+    };
+    for (const window& slot : windows_) consider(slot);
+    consider(others_);
     return due;
 }
 

@@ -7,6 +7,7 @@
 
 #include <windows.h>
 
+#include <array>
 #include <cstddef>
 
 #include "diag/log.h"
@@ -53,6 +54,8 @@ private:
         bool used;
     };
     window* find(const wchar_t* client, ULONGLONG now_ms);
+    // Every slot: the table's, then the shared one.
+    std::array<window*, kRefusalClients + 1> slots();
 
     window windows_[kRefusalClients] = {};
     window others_ = {};  // clients that found the table full

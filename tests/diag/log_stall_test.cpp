@@ -50,6 +50,16 @@ size_t lost_entries(const log_view& view) {
     return lost;
 }
 
+// A filler larger than any pipe buffer, written first: every write of the
+// log waits behind it until the pipe is read.
+char filler[64 * 1024];
+
+DWORD WINAPI write_filler(void*) {
+    DWORD written = 0;
+    WriteFile(stalled_pipe, filler, sizeof filler, &written, nullptr);
+    return 0;
+}
+
 // Reads the pipe to its end, and says when the marker has come.
 struct pipe_reading {
     HANDLE reader = nullptr;
@@ -80,18 +90,8 @@ TEST(LogStall, WriteThatNeverCompletesHoldsNoCaller) {
     pipe_reading reading;
     reading.marker_seen = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     ASSERT_TRUE(CreatePipe(&reading.reader, &stalled_pipe, nullptr, 1));
-    // A filler larger than any pipe buffer, written first: every write of the
-    // log waits behind it until the pipe is read.
-    static char filler[64 * 1024];
     std::fill(filler, filler + sizeof filler, '#');
-    HANDLE filling = CreateThread(
-        nullptr, 0,
-        [](void*) -> DWORD {
-            DWORD written = 0;
-            WriteFile(stalled_pipe, filler, sizeof filler, &written, nullptr);
-            return 0;
-        },
-        nullptr, 0, nullptr);
+    HANDLE filling = CreateThread(nullptr, 0, write_filler, nullptr, 0, nullptr);
     ASSERT_NE(filling, nullptr);
     ASSERT_EQ(WaitForSingleObject(filling, 200), static_cast<DWORD>(WAIT_TIMEOUT));
     // Back to the real file on every path, so later tests are not fed to the pipe.
@@ -104,7 +104,7 @@ TEST(LogStall, WriteThatNeverCompletesHoldsNoCaller) {
     // kUnboundedMs the pipe is broken to let them go.
     constexpr DWORD kUnboundedMs = 10000;
     constexpr int kThreads = 4;
-    constexpr int kPerThread = 1500;
+    constexpr int kPerThread = 4000;  // more than the queue holds
     HANDLE logged = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     HANDLE first_made = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     std::atomic<ULONGLONG> slowest{0};
