@@ -17,11 +17,17 @@
 
 namespace {
 
-// How long a caller may wait for the log, in all.
+// How long a caller may wait while a write round is in the file's hands,
+// which another process can stretch (a lock, an opportunistic lock, a write
+// that never completes).
 constexpr ULONGLONG kCallerBoundMs = 20;
-// A write round that has not ended after this long is stalled (another
-// process keeps the file from us): callers no longer wait for it at all.
+// A write round that has not ended after this long is stalled: callers no
+// longer wait for it at all.
 constexpr ULONGLONG kStalledMs = 1000;
+// How long a caller may wait in all while the writer only waits for a
+// processor (a loaded machine), so that entries are on disk when the call
+// returns there too.
+constexpr ULONGLONG kLoadBoundMs = 500;
 // Room for a burst from every thread of the service while the writer is kept
 // from running for a while (a loaded machine): about ten thousand entries.
 // Pages that are never reached are never touched.
@@ -43,6 +49,35 @@ DWORD remaining_ms(ULONGLONG start, ULONGLONG bound) {
     const ULONGLONG spent = now_ms() - start;
     return spent >= bound ? 0 : static_cast<DWORD>(bound - spent);
 }
+
+// What a caller may still wait: kCallerBoundMs of time during which a round
+// was under way, and kLoadBoundMs in all.
+class wait_budget {
+public:
+    explicit wait_budget(const std::atomic<ULONGLONG>& busy_since)
+        : busy_since_(busy_since), start_(now_ms()), last_(start_) {}
+
+    // The next wait in milliseconds; 0 when the budget is spent.
+    DWORD next() {
+        const ULONGLONG now = now_ms();
+        const ULONGLONG since = busy_since_.load();
+        if (since != 0) {
+            if (now - since > kStalledMs) return 0;
+            in_rounds_ += now - last_;
+        }
+        last_ = now;
+        if (in_rounds_ >= kCallerBoundMs || now - start_ >= kLoadBoundMs) return 0;
+        const ULONGLONG rounds_left = kCallerBoundMs - in_rounds_;
+        const ULONGLONG load_left = kLoadBoundMs - (now - start_);
+        return static_cast<DWORD>(rounds_left < load_left ? rounds_left : load_left);
+    }
+
+private:
+    const std::atomic<ULONGLONG>& busy_since_;
+    const ULONGLONG start_;
+    ULONGLONG last_;
+    ULONGLONG in_rounds_ = 0;
+};
 
 // Any process may lock any range of the file for as long as it likes, so the
 // lock is only tried, for a short while; a round that meets a held lock is
@@ -81,14 +116,14 @@ public:
     }
 
     void queue(const diag::entry_buffer& entry, diag::entry_wait wait) {
-        const ULONGLONG start = now_ms();
+        wait_budget budget(busy_since_);
         if (!thread_id_ || entry.size() == 0) return;
         if (GetCurrentThreadId() == thread_id_) wait = diag::entry_wait::none;
         unsigned long long round = 0;
         for (;;) {
             HANDLE next_round = nullptr;
             {
-                const owned::mutex_hold hold(mutex_, remaining_ms(start, kCallerBoundMs));
+                const owned::mutex_hold hold(mutex_, budget.next());
                 if (!hold.held()) return count_lost(1);
                 if (tail_ - head_ + entry.size() <= kQueueBytes) {
                     copy_in(entry);
@@ -100,14 +135,14 @@ public:
                 next_round = round_ended_[ending % 2];
             }
             // Full: wait for the round that frees room, within the bound.
-            const DWORD left = remaining_ms(start, kCallerBoundMs);
-            if (wait == diag::entry_wait::none || stalled() || left == 0) return count_lost(1);
+            const DWORD left = wait == diag::entry_wait::none ? 0 : budget.next();
+            if (left == 0) return count_lost(1);
             WaitForSingleObject(next_round, left);
         }
         SetEvent(work_);
         if (wait == diag::entry_wait::none) return;
-        while (finished_.load() < round && !stalled()) {
-            const DWORD left = remaining_ms(start, kCallerBoundMs);
+        while (finished_.load() < round) {
+            const DWORD left = budget.next();
             if (left == 0) return;
             WaitForSingleObject(round_ended_[round % 2], left);
         }
