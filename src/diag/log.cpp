@@ -1,121 +1,344 @@
 #include "diag/log.h"
 
-#include <winternl.h>
-
+#include <atomic>
 #include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 #include "common/last_error.h"
 #include "common/lock.h"
 #include "common/owned.h"
+#include "diag/log_file.h"
 #include "diag/log_format.h"
+#include "diag/log_queue.h"
+
+#define LOG_DIAG_MODULE "..\\src\\diag"
 
 namespace {
 
-constexpr wchar_t kLogDirectory[] = L"c:\\tmp";
-constexpr wchar_t kLogName[] = L"log";
+// How long a caller may wait while a write round is in the file's hands,
+// which another process can stretch (a lock, an opportunistic lock, a write
+// that never completes).
+constexpr ULONGLONG kCallerBoundMs = 20;
+// A write round that has not ended after this long is stalled: callers no
+// longer wait for it at all.
+constexpr ULONGLONG kStalledMs = 1000;
+// How long a caller may wait in all while the writer only waits for a
+// processor (a loaded machine), so that entries are on disk when the call
+// returns there too.
+constexpr ULONGLONG kLoadBoundMs = 500;
+// Room for a burst from every thread of the service while the writer is kept
+// from running for a while (a loaded machine): about ten thousand entries.
+// Pages that are never reached are never touched.
+constexpr size_t kQueueBytes = 1024 * 1024;
 
-// A directory any user may create, or replace by a junction or a symbolic
-// link: it is opened itself, never its target, and only a plain directory
-// serves. The file is then opened relative to this handle, so a swap of the
-// name c:\tmp after the check cannot redirect the write.
-owned::unique_file open_log_directory() {
-    owned::unique_file directory(
-        CreateFileW(kLogDirectory, FILE_TRAVERSE | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
-                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                    FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-    BY_HANDLE_FILE_INFORMATION info;
-    if (!directory || !GetFileInformationByHandle(directory.get(), &info) ||
-        !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ||
-        (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
-        return owned::unique_file();
-    }
-    return directory;
+ULONGLONG now_ms() {
+    static const LONGLONG frequency = [] {
+        LARGE_INTEGER f;
+        QueryPerformanceFrequency(&f);
+        return f.QuadPart;
+    }();
+    LARGE_INTEGER counter;
+    QueryPerformanceCounter(&counter);
+    return static_cast<ULONGLONG>(counter.QuadPart / frequency * 1000 +
+                                  counter.QuadPart % frequency * 1000 / frequency);
 }
 
-// The name itself is opened (never the target of a link planted there), and
-// anything but a plain file with one name is dropped like an open failure.
-owned::unique_file open_log_file() {
-    const owned::unique_file directory = open_log_directory();
-    if (!directory) return owned::unique_file();
-    UNICODE_STRING name;
-    name.Buffer = const_cast<wchar_t*>(kLogName);
-    name.Length = static_cast<USHORT>((sizeof kLogName) - sizeof(wchar_t));
-    name.MaximumLength = static_cast<USHORT>(sizeof kLogName);
-    OBJECT_ATTRIBUTES attributes;
-    InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE, directory.get(), nullptr);
-    IO_STATUS_BLOCK status;
-    HANDLE opened = nullptr;
-    const NTSTATUS result = NtCreateFile(
-        &opened, FILE_APPEND_DATA | SYNCHRONIZE, &attributes, &status, nullptr,
-        FILE_ATTRIBUTE_NORMAL, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, FILE_OPEN_IF,
-        FILE_NON_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT | FILE_OPEN_REPARSE_POINT, nullptr,
-        0);
-    if (result < 0) return owned::unique_file();  // an error status
-    owned::unique_file file(opened);
-    BY_HANDLE_FILE_INFORMATION info;
-    if (!GetFileInformationByHandle(file.get(), &info) ||
-        (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) ||
-        info.nNumberOfLinks > 1) {
-        return owned::unique_file();
-    }
-    return file;
+DWORD remaining_ms(ULONGLONG start, ULONGLONG bound) {
+    const ULONGLONG spent = now_ms() - start;
+    return spent >= bound ? 0 : static_cast<DWORD>(bound - spent);
 }
+
+// What a caller may still wait: kCallerBoundMs of time during which a round
+// was under way, and kLoadBoundMs in all.
+class wait_budget {
+public:
+    explicit wait_budget(const std::atomic<ULONGLONG>& busy_since)
+        : busy_since_(busy_since), start_(now_ms()), last_(start_) {}
+
+    // The next wait in milliseconds; 0 when the budget is spent.
+    DWORD next() {
+        const ULONGLONG now = now_ms();
+        const ULONGLONG since = busy_since_.load();
+        if (since != 0) {
+            if (now - since > kStalledMs) return 0;
+            in_rounds_ += now - last_;
+        }
+        last_ = now;
+        if (in_rounds_ >= kCallerBoundMs || now - start_ >= kLoadBoundMs) return 0;
+        const ULONGLONG rounds_left = kCallerBoundMs - in_rounds_;
+        const ULONGLONG load_left = kLoadBoundMs - (now - start_);
+        return static_cast<DWORD>(rounds_left < load_left ? rounds_left : load_left);
+    }
+
+private:
+    const std::atomic<ULONGLONG>& busy_since_;
+    const ULONGLONG start_;
+    ULONGLONG last_;
+    ULONGLONG in_rounds_ = 0;
+};
 
 // Any process may lock any range of the file for as long as it likes, so the
-// lock is only tried, for a short while; an entry that meets a held lock is
-// dropped. Where locks are not supported at all the entry goes out unlocked,
-// as it always did.
+// lock is only tried, for a short while; a round that meets a held lock is
+// counted as lost. Where locks are not supported at all the entries go out
+// unlocked, as they always did.
 enum class lock_result { held, busy, unsupported };
-constexpr LONGLONG kLockBoundMs = 20;
+constexpr ULONGLONG kLockBoundMs = 20;
 constexpr DWORD kLockPauseMs = 2;
 
 lock_result try_lock(HANDLE file, OVERLAPPED& range) {
-    LARGE_INTEGER frequency, start, now;
-    QueryPerformanceFrequency(&frequency);
-    QueryPerformanceCounter(&start);
+    const ULONGLONG start = now_ms();
     for (;;) {
         if (LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0,
                        &range)) {
             return lock_result::held;
         }
         if (GetLastError() != ERROR_LOCK_VIOLATION) return lock_result::unsupported;
-        QueryPerformanceCounter(&now);
-        if ((now.QuadPart - start.QuadPart) * 1000 >= kLockBoundMs * frequency.QuadPart) {
-            return lock_result::busy;
-        }
+        if (remaining_ms(start, kLockBoundMs) == 0) return lock_result::busy;
         Sleep(kLockPauseMs);
     }
 }
 
-// This process's writers take turns before they try the file's lock, so a
-// burst of entries from its own threads (every job meeting a stop at once)
-// never has them drop each other's entries: only another process can hold the
-// file's lock for long. A kernel mutex, because a writer cut off inside its
-// turn abandons it instead of blocking every later entry. The wait is bounded
-// with room for a whole burst from a full pool of work threads on a loaded
-// machine. Made when the program loads, so the process's handle count does not
-// grow at its first entry.
-constexpr DWORD kTurnBoundMs = 500;
-const HANDLE writer_turns = CreateMutexW(nullptr, FALSE, nullptr);
+// The queue is a ring of bytes addressed by ever-growing sequence numbers;
+// the writer writes it in rounds, each taking all that was queued when it
+// began. Callers learn that their round ended from one of two manual-reset
+// events, by the round's parity: a round's event is reset when the round
+// before it begins, before any caller can be given it, and set when it ends.
+// A kernel mutex guards the queue, because a thread cut off inside it (the
+// service terminates threads that do not stop) abandons it instead of
+// blocking every later entry.
+class writer {
+public:
+    static writer& instance() {
+        static writer* const made = new writer();  // never destroyed: entries come until the end
+        return *made;
+    }
 
-// One write per entry, appended at the end, so concurrent writers never mix.
-// Not every platform makes an append-only write atomic across processes (Wine
-// seeks to the end, then writes), so the write also holds a byte-range lock far
-// beyond any real data; it is released with the handle if the writer dies.
+    void queue(const diag::entry_buffer& entry, diag::entry_wait wait) {
+        wait_budget budget(busy_since_);
+        if (!thread_id_ || entry.size() == 0) return;
+        if (GetCurrentThreadId() == thread_id_) wait = diag::entry_wait::none;
+        unsigned long long round = 0;
+        for (;;) {
+            HANDLE next_round = nullptr;
+            {
+                const owned::mutex_hold hold(mutex_, budget.next());
+                if (!hold.held()) return count_lost(1);
+                if (tail_ - head_ + entry.size() <= kQueueBytes) {
+                    copy_in(entry);
+                    round = started_ + 1;
+                    break;
+                }
+                const unsigned long long ending =
+                    started_ > finished_.load() ? started_ : started_ + 1;
+                next_round = round_ended_[ending % 2];
+            }
+            // Full: wait for the round that frees room, within the bound.
+            const DWORD left = wait == diag::entry_wait::none ? 0 : budget.next();
+            if (left == 0) return count_lost(1);
+            WaitForSingleObject(next_round, left);
+        }
+        SetEvent(work_);
+        if (wait == diag::entry_wait::none) return;
+        while (finished_.load() < round) {
+            const DWORD left = budget.next();
+            if (left == 0) return;
+            WaitForSingleObject(round_ended_[round % 2], left);
+        }
+    }
+
+    void schedule(void (*task)(bool), ULONGLONG due_ms) {
+        task_.store(task);
+        ULONGLONG due = task_due_.load();
+        while ((due == 0 || due_ms < due) && !task_due_.compare_exchange_weak(due, due_ms)) {}
+        SetEvent(work_);
+    }
+
+    // At the program's end: due tasks first, then the queue and the count of
+    // lost entries are written out while the writer makes progress, without
+    // waiting on a stalled one.
+    void finish() {
+        if (void (*task)(bool) = task_.load()) task(true);
+        count_wanted_.store(true);
+        SetEvent(work_);
+        for (;;) {
+            HANDLE next_round = nullptr;
+            unsigned long long ending = 0;
+            {
+                const owned::mutex_hold hold(mutex_, kCallerBoundMs);
+                if (!hold.held() || !round_wanted()) return;
+                ending = started_ > finished_.load() ? started_ : started_ + 1;
+                next_round = round_ended_[ending % 2];
+            }
+            if (stalled()) return;
+            WaitForSingleObject(next_round, kCallerBoundMs);
+            if (finished_.load() < ending) return;
+        }
+    }
+
+private:
+    // Everything is made when the program loads, so a process's handle
+    // count does not change at its first entry.
+    writer()
+        : mutex_(CreateMutexW(nullptr, FALSE, nullptr)),
+          work_(CreateEventW(nullptr, FALSE, FALSE, nullptr)),
+          round_ended_{CreateEventW(nullptr, TRUE, FALSE, nullptr),
+                       CreateEventW(nullptr, TRUE, FALSE, nullptr)} {
+        if (!mutex_ || !work_ || !round_ended_[0] || !round_ended_[1]) return;
+        DWORD id = 0;
+        const owned::unique_handle thread(CreateThread(nullptr, 0, log_write_proc, this, 0, &id));
+        if (thread) thread_id_ = id;
+        atexit([] { instance().finish(); });
+    }
+
+    void count_lost(unsigned long long entries) { lost_.fetch_add(entries); }
+
+    bool stalled() const {
+        const ULONGLONG since = busy_since_.load();
+        return since != 0 && now_ms() - since > kStalledMs;
+    }
+
+    void copy_in(const diag::entry_buffer& entry) {
+        const size_t at = static_cast<size_t>(tail_ % kQueueBytes);
+        const size_t first = entry.size() < kQueueBytes - at ? entry.size() : kQueueBytes - at;
+        memcpy(ring_ + at, entry.data(), first);
+        memcpy(ring_, entry.data() + first, entry.size() - first);
+        tail_ += entry.size();  // published last: a writer cut off before leaves no trace
+        ++entries_tail_;
+    }
+
+    static DWORD WINAPI log_write_proc(void* self) {
+        writer& w = *static_cast<writer*>(self);
+        for (;;) {
+            WaitForSingleObject(w.work_, w.task_wait_ms());
+            w.run_due_task();
+            while (w.write_round()) {}
+        }
+    }
+
+    DWORD task_wait_ms() const {
+        const ULONGLONG due = task_due_.load();
+        if (due == 0) return INFINITE;
+        const ULONGLONG now = GetTickCount64();
+        return due <= now ? 0 : static_cast<DWORD>(due - now < INFINITE ? due - now : INFINITE - 1);
+    }
+
+    void run_due_task() {
+        ULONGLONG due = task_due_.load();
+        if (due == 0 || GetTickCount64() < due || !task_due_.compare_exchange_strong(due, 0)) {
+            return;
+        }
+        if (void (*task)(bool) = task_.load()) task(false);
+    }
+
+    // A round writes the queue, and a count of lost entries with it; the
+    // count alone only at the program's end (the log may stay off for good).
+    bool round_wanted() const {
+        return head_ != tail_ || (count_wanted_.load() && lost_.load() != 0);
+    }
+
+    // Writes all that is queued; false when there was nothing to write.
+    bool write_round() {
+        unsigned long long begin = 0, end = 0, entries = 0, round = 0;
+        {
+            const owned::mutex_hold hold(mutex_);
+            if (!round_wanted()) return false;
+            if (head_ == tail_) count_wanted_.store(false);
+            begin = head_;
+            end = tail_;
+            entries = entries_tail_ - entries_head_;
+            round = ++started_;
+            ResetEvent(round_ended_[(round + 1) % 2]);
+            busy_since_.store(now_ms());
+        }
+        const unsigned long long lost = lost_.exchange(0);
+        switch (write_bytes(begin, end, lost)) {
+            case round_result::written:
+                break;
+            case round_result::failed:
+                count_lost(entries + lost);
+                break;
+            case round_result::log_off:
+                count_lost(lost);
+                break;  // kept for when the log is back
+        }
+        const owned::mutex_hold hold(mutex_);
+        head_ = end;
+        entries_head_ += entries;
+        busy_since_.store(0);
+        finished_.store(round);
+        SetEvent(round_ended_[round % 2]);
+        return true;
+    }
+
+    enum class round_result { written, failed, log_off };
+
+    // One open per round, and the round's bytes (and the count of lost
+    // entries after them) under one byte-range lock far beyond any real data:
+    // not every platform makes an append atomic across processes (Wine seeks
+    // to the end, then writes). The lock goes with the handle if we die.
+    round_result write_bytes(unsigned long long begin, unsigned long long end,
+                             unsigned long long lost) {
+        const owned::unique_file file(diag::log_file_api().open_log_file());
+        if (!file) return round_result::log_off;
+        OVERLAPPED at_far_end{};
+        at_far_end.Offset = 0xFFFFFFF0u;
+        at_far_end.OffsetHigh = 0x7FFFFFFFu;
+        const lock_result lock = try_lock(file.get(), at_far_end);
+        if (lock == lock_result::busy) return round_result::failed;
+        const size_t at = static_cast<size_t>(begin % kQueueBytes);
+        const size_t size = static_cast<size_t>(end - begin);
+        const size_t first = size < kQueueBytes - at ? size : kQueueBytes - at;
+        bool written =
+            write_all(file.get(), ring_ + at, first) && write_all(file.get(), ring_, size - first);
+        if (written && lost != 0) {
+            SYSTEMTIME now;
+            GetLocalTime(&now);
+            char message[96];
+            snprintf(message, sizeof message,
+                     "log_write_proc(): %llu entries could not be written.", lost);
+            diag::entry_buffer entry;
+            diag::format_entry(entry, diag::entry_kind::warning, LOG_DIAG_MODULE, __LINE__, now,
+                               message, 0);
+            written = write_all(file.get(), entry.data(), entry.size());
+        }
+        if (lock == lock_result::held) UnlockFileEx(file.get(), 0, 1, 0, &at_far_end);
+        return written ? round_result::written : round_result::failed;
+    }
+
+    static bool write_all(HANDLE file, const char* bytes, size_t size) {
+        if (size == 0) return true;
+        DWORD written = 0;
+        return WriteFile(file, bytes, static_cast<DWORD>(size), &written, nullptr) &&
+               written == size;
+    }
+
+    const HANDLE mutex_;
+    const HANDLE work_;
+    const HANDLE round_ended_[2];
+    DWORD thread_id_ = 0;  // 0: no writer, nothing is queued
+
+    // Guarded by mutex_.
+    unsigned long long head_ = 0, tail_ = 0;  // byte sequence numbers
+    unsigned long long entries_head_ = 0, entries_tail_ = 0;
+    unsigned long long started_ = 0;  // rounds begun
+
+    std::atomic<unsigned long long> finished_{0};  // rounds ended
+    std::atomic<ULONGLONG> busy_since_{0};         // when the round under way began, 0 idle
+    std::atomic<unsigned long long> lost_{0};
+    std::atomic<bool> count_wanted_{false};
+    std::atomic<void (*)(bool)> task_{nullptr};
+    std::atomic<ULONGLONG> task_due_{0};  // 0: none
+
+    char ring_[kQueueBytes];
+};
+
+// The writer is made when the program loads.
+[[maybe_unused]] const bool writer_made_at_load = (writer::instance(), true);
+
 void append_entry(const diag::entry_buffer& entry) {
-    // Without the mutex (it could not be made) entries go out as before.
-    const owned::mutex_hold turn(writer_turns, kTurnBoundMs);
-    if (writer_turns && !turn.held()) return;
-    const owned::unique_file file = open_log_file();
-    if (!file) return;
-    OVERLAPPED at_far_end{};
-    at_far_end.Offset = 0xFFFFFFF0u;
-    at_far_end.OffsetHigh = 0x7FFFFFFFu;
-    const lock_result lock = try_lock(file.get(), at_far_end);
-    if (lock == lock_result::busy) return;
-    DWORD written = 0;
-    WriteFile(file.get(), entry.data(), static_cast<DWORD>(entry.size()), &written, nullptr);
-    if (lock == lock_result::held) UnlockFileEx(file.get(), 0, 1, 0, &at_far_end);
+    writer::instance().queue(entry, diag::entry_wait::written);
 }
 
 template <typename Char>
@@ -143,6 +366,14 @@ void write_warning_entry(const char* file, unsigned line, const Char* message) {
 }  // namespace
 
 namespace diag {
+
+void queue_entry(const entry_buffer& entry, entry_wait wait) {
+    writer::instance().queue(entry, wait);
+}
+
+void schedule_task(void (*task)(bool at_exit), ULONGLONG due_ms) {
+    writer::instance().schedule(task, due_ms);
+}
 
 void write_error(const char* file, unsigned line, int code, const char* message) {
     write_error_entry(file, line, code, message);

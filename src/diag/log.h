@@ -16,7 +16,10 @@
 //     LOG_WARNING(L"find_session_id(): domain \"%ls\" session ID was detected.", user);
 //     LOG_TRACE("processing()", "exec_progress()");
 // After an error entry the thread's last-error value equals the code; warnings
-// and traces leave it alone.
+// and traces leave it alone. Control characters in a message show as escapes
+// ("\r", "\n", "\x1b"), and no call waits on the file for more than about
+// 20 ms (diag/log_queue.h); refused jobs log through LOG_REFUSAL
+// (diag/refusal_log.h).
 #pragma once
 
 #include <windows.h>

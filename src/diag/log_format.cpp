@@ -12,6 +12,9 @@ const char* const kDays[7] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
 const char* const kMonths[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
+// What follows the message: "\r\nerrcode: -2147483648\r\n\r\n" at most.
+constexpr size_t kEntryTailBytes = 32;
+
 void append_time(entry_buffer& out, const SYSTEMTIME& t) {
     const char* day = t.wDayOfWeek < 7 ? kDays[t.wDayOfWeek] : "???";
     const char* month = (t.wMonth >= 1 && t.wMonth <= 12) ? kMonths[t.wMonth - 1] : "???";
@@ -41,6 +44,42 @@ void entry_buffer::append(const wchar_t* text) {
     }
 }
 
+bool entry_buffer::put_visible(unsigned unit, bool c1_is_control, size_t end) {
+    char shown[4] = {static_cast<char>(unit)};
+    size_t length = 1;
+    if (unit < 0x20u || unit == 0x7Fu || (c1_is_control && unit >= 0x80u && unit <= 0x9Fu)) {
+        const char* const kHex = "0123456789abcdef";
+        const char named = unit == '\r' ? 'r' : unit == '\n' ? 'n' : unit == '\t' ? 't' : 0;
+        shown[0] = '\\';
+        shown[1] = named ? named : 'x';
+        shown[2] = kHex[(unit >> 4) & 0xFu];
+        shown[3] = kHex[unit & 0xFu];
+        length = named ? 2 : 4;
+    }
+    if (size_ + length > end) return false;
+    for (size_t i = 0; i < length; ++i) bytes_[size_++] = shown[i];
+    return true;
+}
+
+size_t entry_buffer::message_end(size_t keep_free) const {
+    return keep_free < capacity ? capacity - keep_free : 0;
+}
+
+void entry_buffer::append_message(const char* text, size_t keep_free) {
+    const size_t end = message_end(keep_free);
+    for (; *text; ++text) {
+        if (!put_visible(static_cast<unsigned char>(*text), false, end)) return;
+    }
+}
+
+void entry_buffer::append_message(const wchar_t* text, size_t keep_free) {
+    const size_t end = message_end(keep_free);
+    for (; *text; ++text) {
+        const unsigned unit = static_cast<unsigned>(*text) & 0xFFFFu;
+        if (!put_visible(unit <= 0xFFu ? unit : '?', true, end)) return;
+    }
+}
+
 void entry_buffer::appendf(const char* format, ...) {
     char text[1024];
     va_list args;
@@ -58,7 +97,7 @@ void format_entry_of(entry_buffer& out, entry_kind kind, const FileChar* file, u
     out.appendf("; line: %u; ", line);
     append_time(out, time);
     out.append("message: ");
-    out.append(message);
+    out.append_message(message, kEntryTailBytes);
     if (kind == entry_kind::error) {
         out.appendf("\nerrcode: %i\n\n", code);
     } else {

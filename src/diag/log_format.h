@@ -18,12 +18,22 @@ public:
     // UTF-16 text stored 8-bit: U+0001..U+00FF as that byte, anything else as '?'.
     void append(const wchar_t* text);
     void appendf(const char* format, ...);
+    // A message's text, which may hold names taken from outside: control
+    // characters are shown as escapes ("\r", "\n", "\t", "\x1b"; in wide
+    // text also U+0080..U+009F), so no input starts a line of its own. Cut,
+    // never in the middle of an escape, where less than `keep_free` bytes
+    // would stay free for the rest of the entry.
+    void append_message(const char* text, size_t keep_free);
+    void append_message(const wchar_t* text, size_t keep_free);
 
     const char* data() const { return bytes_; }
     size_t size() const { return size_; }
 
 private:
     void put(char c);
+    // False, with nothing stored, when the unit as shown would reach past `end`.
+    bool put_visible(unsigned unit, bool c1_is_control, size_t end);
+    size_t message_end(size_t keep_free) const;
 
     char bytes_[capacity];
     size_t size_ = 0;

@@ -5,6 +5,11 @@
 //     LOG_REFUSAL(client_sid, ERROR_ACCESS_DENIED, L"processing(): ...", args...);
 #pragma once
 
+#include <windows.h>
+
+#include <array>
+#include <cstddef>
+
 #include "diag/log.h"
 
 namespace diag {
@@ -13,6 +18,48 @@ namespace diag {
 // it was counted for the client's summary instead. client names the sender
 // (its SID as text, or any stable name); null counts as one unnamed client.
 bool admit_refusal_entry(const wchar_t* client);
+
+// Each client's first refusals of a minute have their own entries, this many.
+constexpr unsigned kRefusalEntriesPerMinute = 10;
+constexpr ULONGLONG kRefusalMinuteMs = 60 * 1000;
+// Clients counted one by one; beyond them, while every one of them is inside
+// its minute, further clients share one count.
+constexpr size_t kRefusalClients = 64;
+// Client names are compared on their first units (a SID as text has fewer).
+constexpr size_t kRefusalClientUnits = 192;
+
+// The counting itself, apart from the clock and the log, so it can be checked
+// against a fixed time. A client's minute begins at its first refusal.
+class refusal_table {
+public:
+    struct summary {
+        wchar_t client[kRefusalClientUnits];
+        unsigned long count;  // refusals without an entry of their own
+    };
+
+    // True when this refusal may have an entry of its own.
+    bool admit(const wchar_t* client, ULONGLONG now_ms);
+    // Takes one summary whose minute has ended (any one when `all`); false
+    // when there is none.
+    bool take_summary(ULONGLONG now_ms, bool all, summary& out);
+    // When the next summary falls due; 0 when none is waiting.
+    ULONGLONG next_due() const;
+
+private:
+    struct window {
+        wchar_t client[kRefusalClientUnits];
+        ULONGLONG start;
+        unsigned logged;
+        unsigned long counted;
+        bool used;
+    };
+    window* find(const wchar_t* client, ULONGLONG now_ms);
+    // Every slot: the table's, then the shared one.
+    std::array<window*, kRefusalClients + 1> slots();
+
+    window windows_[kRefusalClients] = {};
+    window others_ = {};  // clients that found the table full
+};
 
 }  // namespace diag
 

@@ -29,6 +29,18 @@ SYSTEMTIME monday_3_jan_2011() {
 
 std::string bytes(const diag::entry_buffer& b) { return std::string(b.data(), b.size()); }
 
+// The entries the log says it could not write.
+size_t lost_entries(const log_view& view) {
+    static const std::string kHead = "log_write_proc(): ";
+    size_t lost = 0;
+    for (const log_entry& entry : view.entries()) {
+        if (entry.module == "..\\src\\diag" && entry.message.compare(0, kHead.size(), kHead) == 0) {
+            lost += std::stoul(entry.message.substr(kHead.size()));
+        }
+    }
+    return lost;
+}
+
 }  // namespace
 
 TEST(LogFormat, ErrorEntryShape) {
@@ -107,6 +119,69 @@ TEST(LogFormat, WideMessageCutAt2047Units) {
     EXPECT_EQ(std::wstring(out), L"[ab|cd]");
 }
 
+// Names from outside (a user, a printer, a path) go into messages as they
+// came: none of their characters may start a line of the log, and every
+// control character shows as an escape.
+TEST(LogFormat, ControlCharactersInMessagesShowAsEscapes) {
+    struct {
+        const wchar_t* inserted;
+        const char* shown;
+    } cases[] = {
+        {L"bob\r\n\r\nERROR: file: x; line: 1; time: forged;\r\nmessage: forged\r\nerrcode: 0",
+         "bob\\r\\n\\r\\nERROR: file: x; line: 1; time: forged;\\r\\nmessage: forged\\r\\nerrcode: "
+         "0"},
+        {L"\x1b[2Jred\ttab", "\\x1b[2Jred\\ttab"},
+        {L"\x01\x1f\x7f\x80\x85\x9f", "\\x01\\x1f\\x7f\\x80\\x85\\x9f"},
+        {L"\u00a0\u00e9\u00ff\u2028", "\xA0\xE9\xFF?"},
+    };
+    for (const auto& c : cases) {
+        diag::entry_buffer b;
+        const std::wstring message = std::wstring(L"processing(): user \"") + c.inserted + L"\".";
+        diag::format_entry(b, diag::entry_kind::error, "..\\src\\Service", 5, monday_3_jan_2011(),
+                           message.c_str(), 87);
+        const std::string entry = bytes(b);
+        EXPECT_EQ(entry,
+                  "\r\nERROR: file: ..\\src\\Service; line: 5; time: Mon Jan 03 09:05:07 2011;\r\n"
+                  "message: processing(): user \"" +
+                      std::string(c.shown) + "\".\r\nerrcode: 87\r\n\r\n");
+    }
+    // Narrow texts are the code's own: escaped alike, other bytes kept.
+    diag::entry_buffer b;
+    diag::format_entry(b, diag::entry_kind::warning, "f", 1, monday_3_jan_2011(),
+                       "a\nb\x1b\x85\xE9.", 0);
+    EXPECT_NE(bytes(b).find("message: a\\nb\\x1b\x85\xE9.\r\n\r\n"), std::string::npos) << bytes(b);
+}
+
+// Escapes make a message longer than it was composed: the longest wide message
+// still fits whole, and a message that does not is cut between escapes while
+// the entry keeps its end.
+TEST(LogFormat, EscapedMessagesNeverOverrunAndKeepTheEntrysEnd) {
+    const std::wstring widest(kLogWideMessageUnits - 1, L'\x1b');
+    diag::entry_buffer wide;
+    diag::format_entry(wide, diag::entry_kind::error, "f", 1, monday_3_jan_2011(), widest.c_str(),
+                       -2147483647 - 1);
+    std::string shown;
+    for (size_t i = 0; i < widest.size(); ++i) shown += "\\x1b";
+    EXPECT_NE(bytes(wide).find("message: " + shown + "\r\nerrcode: -2147483648\r\n\r\n"),
+              std::string::npos);
+
+    const std::string longest(diag::entry_buffer::capacity, '\n');
+    diag::entry_buffer narrow;
+    diag::format_entry(narrow, diag::entry_kind::error, "f", 1, monday_3_jan_2011(),
+                       longest.c_str(), -2147483647 - 1);
+    const std::string entry = bytes(narrow);
+    ASSERT_LE(entry.size(), diag::entry_buffer::capacity);
+    const std::string tail = "\r\nerrcode: -2147483648\r\n\r\n";
+    ASSERT_GT(entry.size(), tail.size());
+    EXPECT_EQ(entry.substr(entry.size() - tail.size()), tail);
+    const size_t message_at = entry.find("message: ") + 9;
+    const std::string message = entry.substr(message_at, entry.size() - tail.size() - message_at);
+    EXPECT_GT(message.size(), diag::entry_buffer::capacity / 2);
+    for (size_t i = 0; i < message.size(); i += 2) {
+        ASSERT_EQ(message.compare(i, 2, "\\n"), 0) << "at " << i;
+    }
+}
+
 class LogFile : public ::testing::Test {
 protected:
     void SetUp() override { clear_log(); }
@@ -153,6 +228,25 @@ TEST_F(LogFile, WideErrorNamesUserAndKeepsCode) {
         1u);
     // The wide header names the module as the narrow one does.
     EXPECT_NE(log.find("\r\nERROR: file: ..\\src\\Service; line: "), std::string::npos);
+}
+
+// A user name that holds a whole forged entry writes one entry, its own.
+TEST_F(LogFile, ForgedEntryInAUserNameStaysInsideItsMessage) {
+    const wchar_t* user =
+        L"mallory\r\n\r\nWARNING: file: ..\\src\\Service; line: 1; time: Mon Jan 03 09:05:07 "
+        L"2011;\r\nmessage: driver_serv_proc(): terminate event happened.\r\n\r\nx";
+    SetLastError(1332);
+    LOG_ERROR(L"processing(): failed to find_session_id(\"%s\").", user);
+    LOG_TRACE("processing()", "exec_progress()");
+    const log_view view = log_view::read();
+    ASSERT_EQ(view.entries().size(), 1u) << read_log();
+    EXPECT_EQ(view.entries()[0].message,
+              "processing(): failed to find_session_id(\"mallory\\r\\n\\r\\nWARNING: file: "
+              "..\\src\\Service; line: 1; time: Mon Jan 03 09:05:07 2011;\\r\\nmessage: "
+              "driver_serv_proc(): terminate event happened.\\r\\n\\r\\nx\").");
+    EXPECT_EQ(view.entries()[0].code, 1332);
+    EXPECT_EQ(view.count("driver_serv_proc(): terminate event happened."), 0u);
+    EXPECT_EQ(view.count_traces("processing()", "exec_progress()"), 1u);
 }
 
 TEST_F(LogFile, DeletedFileStartsAnew) {
@@ -225,22 +319,25 @@ TEST_F(LogFile, ConcurrentWritersNeverMix) {
     });
 
     const std::string log = read_log();
+    // Every entry whole: the writers' own, or a count of those not written.
     const std::regex entry(
         "\r\nERROR: file: \\.\\.\\\\src\\\\(Service|tools); line: [0-9]+; time: [^\r\n]+;\r\n"
         "message: log_writer\\(\\): (thread|proc)[0-9] entry ([0-9]+) of a long enough message "
-        "text\\.\r\nerrcode: \\3\r\n\r\n");
-    size_t count = 0;
+        "text\\.\r\nerrcode: \\3\r\n\r\n|"
+        "\r\nWARNING: file: \\.\\.\\\\src\\\\diag; line: [0-9]+; time: [^\r\n]+;\r\n"
+        "message: log_write_proc\\(\\): [0-9]+ entries could not be written\\.\r\n\r\n");
     size_t consumed = 0;
     for (std::sregex_iterator it(log.begin(), log.end(), entry), end; it != end; ++it) {
         EXPECT_EQ(static_cast<size_t>(it->position()), consumed) << "garbage before an entry";
         consumed = static_cast<size_t>(it->position() + it->length());
-        ++count;
     }
     EXPECT_EQ(consumed, log.size());
-    // An entry whose writer waits for the others longer than the lock's bound
-    // is dropped, by design: on a loaded machine a few are, never more.
+    // An entry whose round meets another process's lock for longer than the
+    // writer tries it is counted, not written; on a loaded machine a few are.
+    const log_view view(log);
+    const size_t count = view.count_starting("log_writer(): ");
     constexpr size_t kWritten = 6 * kPerWriter;
-    EXPECT_LE(count, kWritten);
+    EXPECT_EQ(count + lost_entries(view), kWritten);
     EXPECT_GE(count, kWritten - kWritten / 100);
     if (count != kWritten) write_file(L"c:\\tmp\\mixed-log", log);
 }
@@ -265,8 +362,8 @@ TEST_F(LogFile, ThreadsOfOneProcessNeverDropEachOthersEntries) {
 }
 
 // Another process may lock the whole log file and keep it locked: an entry
-// then waits only a short, bounded while and is dropped; once the lock is
-// gone entries are written again.
+// then waits only a short, bounded while; what cannot be written is counted,
+// and once the lock is gone entries and the count are written again.
 TEST_F(LogFile, HeldLockDropsEntriesWithoutWaiting) {
     LOG_ERROR_CODE(1, "before the lock.");
     HANDLE holder = CreateFileW(kLogPath, GENERIC_READ | GENERIC_WRITE,
@@ -307,11 +404,20 @@ TEST_F(LogFile, HeldLockDropsEntriesWithoutWaiting) {
     CloseHandle(done);
 
     LOG_ERROR_CODE(2, "after the lock.");
-    const std::string log = read_log();
-    EXPECT_EQ(count_log_messages(log, "before the lock."), 1u);
-    EXPECT_EQ(log.find("while locked"), std::string::npos) << log;
-    EXPECT_EQ(log.find("trace()"), std::string::npos) << log;
-    EXPECT_EQ(count_log_messages(log, "after the lock."), 1u) << log;
+    // The three made while locked are each written or counted: the first
+    // met the lock for longer than the writer tries it.
+    const auto accounted = [](const std::string& text) {
+        const log_view view(text);
+        return view.count("after the lock.") == 1 &&
+               view.count("while locked.") + view.count("while locked, a warning.") +
+                       view.count_traces("locked()", "trace()") + lost_entries(view) ==
+                   3;
+    };
+    EXPECT_TRUE(wait_for_file(kLogPath, accounted, 10000)) << read_log();
+    const log_view view = log_view::read();
+    EXPECT_EQ(view.count("before the lock."), 1u);
+    EXPECT_EQ(view.count("while locked."), 0u);
+    EXPECT_GE(lost_entries(view), 1u);
 }
 
 namespace {
