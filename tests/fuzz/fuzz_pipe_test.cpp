@@ -1,12 +1,14 @@
 // Seeded random job messages through the real pipe into the real agent
 // service. Each message's outcome is foretold by the rules of the message
 // (framing, NUL, separators, field limits) and the printers configured; the
-// log must hold exactly the foretold outcomes, and the service must still run
+// log must hold exactly the foretold outcomes (refused jobs beyond their bound
+// in summaries), and the service must still run
 // in the same process with its figures back at the baseline.
 //
 // FUZZ_SEED=<n> in the environment replays another run.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <map>
 #include <random>
 
@@ -36,6 +38,27 @@ const char kNoSession[] = "processing(): failed to find_session_id(\"";
 const char kNoDirectory[] =
     "processing(): failed to get \"Installation Directory\" value via HKLM hive.";
 const char kNoProgress[] = "processing(): failed to exec_progress().";
+// Refused jobs: beyond a bound per client and minute their entries are summed
+// up, so only their total is foretold exactly.
+const char* const kRefusals[] = {kMissingField, kNotPlainIni, kUnknownPrinter, kNoSession};
+const char kRefusalSummary[] = "admit_refusal_entry(): ";
+
+bool is_refusal(const std::string& outcome) {
+    for (const char* refusal : kRefusals) {
+        if (outcome == refusal) return true;
+    }
+    return false;
+}
+
+// The refusals that the log's summaries counted instead of writing them.
+size_t summed_up_refusals(const test_support::log_view& log) {
+    size_t counted = 0;
+    for (const test_support::log_entry& entry : log.entries()) {
+        if (entry.message.rfind(kRefusalSummary, 0) != 0) continue;
+        counted += std::strtoul(entry.message.c_str() + sizeof kRefusalSummary - 1, nullptr, 10);
+    }
+    return counted;
+}
 
 unsigned seed() { return test_support::seed_from_environment(L"FUZZ_SEED", 20240611u); }
 
@@ -198,21 +221,33 @@ TEST(FuzzPipe, EveryMessageEndsInOneForetoldOutcome) {
         ++foretold[foretell(bytes)];
     }
 
+    // A summary comes at the latest a minute after the client's last refusal.
     std::map<std::string, size_t> seen;
+    size_t summed_up = 0;
     const bool settled = reliability::eventually(
         [&] {
             const test_support::log_view log = test_support::log_view::read();
-            size_t total = 0;
+            summed_up = summed_up_refusals(log);
+            size_t total = summed_up;
             for (const auto& outcome : foretold) {
                 total += seen[outcome.first] = log.count_starting(outcome.first);
             }
             return total >= kMessages;
         },
-        180000);
+        240000);
     EXPECT_TRUE(settled);
+    size_t refusals_foretold = 0;
+    size_t refusals_seen = summed_up;
     for (const auto& outcome : foretold) {
-        EXPECT_EQ(outcome.second, seen[outcome.first]) << outcome.first;
+        if (is_refusal(outcome.first)) {
+            EXPECT_LE(seen[outcome.first], outcome.second) << outcome.first;
+            refusals_foretold += outcome.second;
+            refusals_seen += seen[outcome.first];
+        } else {
+            EXPECT_EQ(outcome.second, seen[outcome.first]) << outcome.first;
+        }
     }
+    EXPECT_EQ(refusals_foretold, refusals_seen);
     EXPECT_TRUE(agent.running());
     EXPECT_EQ(pid, agent.pid());
     reliability::process_figures now;
