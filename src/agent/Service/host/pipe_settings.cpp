@@ -20,8 +20,9 @@ unsigned read_jobs_per_user() {
     const LSTATUS status = RegGetValueW(HKEY_LOCAL_MACHINE, kConfigKey, kJobsPerUser,
                                         RRF_RT_REG_DWORD, nullptr, &value, &size);
     if (status == ERROR_SUCCESS && value >= 1 && value <= pipe_limits::kPoolSize) return value;
-    LOG_WARNING(L"driver_serv_proc(): \"Jobs per user\" is missing or not from 1 to %u; "
-                L"one user's jobs hold at most %u work threads.",
-                pipe_limits::kPoolSize, pipe_limits::kDefaultJobsPerUser);
+    LOG_WARNING(
+        L"driver_serv_proc(): \"Jobs per user\" is missing or not from 1 to %u; "
+        L"one user's jobs hold at most %u work threads.",
+        pipe_limits::kPoolSize, pipe_limits::kDefaultJobsPerUser);
     return pipe_limits::kDefaultJobsPerUser;
 }
