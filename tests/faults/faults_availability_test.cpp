@@ -26,8 +26,7 @@ const std::string kReadFailed = "pipe_srv_read_pipe_proc(): failed to ReadFile()
 class Availability : public ::testing::Test {
 protected:
     Availability()
-        : folder_(L"c:\\tmp\\tests\\faults-availability-" +
-                  std::to_wstring(GetCurrentProcessId())),
+        : folder_(L"c:\\tmp\\tests\\faults-availability-" + std::to_wstring(GetCurrentProcessId())),
           agent_(folder_.path()) {
         agent_.add_printer(kPrinter, L"TavirelAvailability");
     }
@@ -59,7 +58,8 @@ protected:
     // them run, the rest wait in the queue.
     std::vector<std::wstring> hang_jobs_of(const wchar_t* user) {
         std::vector<std::wstring> hung;
-        for (int i = 0; i < 8; ++i) hung.push_back(send_job(L"hung" + std::to_wstring(i), user, kNeverEnds));
+        for (int i = 0; i < 8; ++i)
+            hung.push_back(send_job(L"hung" + std::to_wstring(i), user, kNeverEnds));
         const size_t bound = pipe_limits::kDefaultJobsPerUser;
         EXPECT_TRUE(reliability::eventually([&] {
             size_t started = 0;
@@ -95,7 +95,8 @@ TEST_F(Availability, ConfiguredJobsPerUserIsTheBound) {
     ASSERT_TRUE(agent_.config().set_dword(L"Jobs per user", 2));
     start();
     std::vector<std::wstring> hung;
-    for (int i = 0; i < 4; ++i) hung.push_back(send_job(L"two" + std::to_wstring(i), L"carol", kNeverEnds));
+    for (int i = 0; i < 4; ++i)
+        hung.push_back(send_job(L"two" + std::to_wstring(i), L"carol", kNeverEnds));
     ASSERT_TRUE(reliability::eventually([&] {
         return converter_started(hung[0]) && converter_started(hung[1]);
     })) << read_log();
@@ -128,7 +129,8 @@ TEST_F(Availability, FloodOfOneUserStaysWithinItsShare) {
     ASSERT_TRUE(agent_.figures(after));
     std::printf("flood of %u messages: %s\n", static_cast<unsigned>(sent),
                 reliability::describe(before, after).c_str());
-    EXPECT_LE(after.handles, before.handles + pipe_limits::kSenderMessages + reliability::kSlackHandles)
+    EXPECT_LE(after.handles,
+              before.handles + pipe_limits::kSenderMessages + reliability::kSlackHandles)
         << reliability::describe(before, after);
     EXPECT_LE(after.private_bytes,
               before.private_bytes + pipe_limits::kSenderBytes + reliability::kSlackPrivateBytes)
@@ -158,7 +160,8 @@ TEST_F(Availability, TwelveSilentConnectionsLeaveTheProducerThrough) {
     EXPECT_TRUE(cleaned_up(ini)) << read_log();
     // Each is dropped at its own time limit.
     EXPECT_TRUE(reliability::eventually([&] {
-        return test_support::log_view::read().count_errors(kReadFailed, ERROR_TIMEOUT) == silent.size();
+        return test_support::log_view::read().count_errors(kReadFailed, ERROR_TIMEOUT) ==
+               silent.size();
     })) << read_log();
 }
 

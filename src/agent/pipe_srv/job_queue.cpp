@@ -85,7 +85,7 @@ job_queue::take job_queue::wait_and_take(pipe_message& into, ticket& job) {
     owned::exclusive_hold hold(lock_);
     for (;;) {
         if (stopping_) return take::stop;
-        const auto user = oldest_runnable();
+        const auto user = held_ ? users_.end() : oldest_runnable();
         if (user != users_.end()) {
             entry& head = user->second.queued.front();
             into = std::move(head.message);
@@ -113,6 +113,12 @@ void job_queue::finish(ticket job) {
         // This user may be under the bound again, with a message waiting.
         WakeConditionVariable(&changed_);
     }
+}
+
+void job_queue::hold(bool held) {
+    owned::exclusive_hold hold(lock_);
+    held_ = held;
+    if (!held) WakeAllConditionVariable(&changed_);
 }
 
 void job_queue::stop() {

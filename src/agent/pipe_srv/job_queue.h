@@ -77,6 +77,9 @@ public:
     take wait_and_take(pipe_message& into, ticket& job);
     // The job taken with `job` has ended: its user may take another thread.
     void finish(ticket job);
+    // The stop's first half: no message is taken from now on. hold(false)
+    // takes it back, for a stop that could not go on.
+    void hold(bool held);
     // Every idle worker returns take::stop at once, and busy ones when their job ends.
     void stop();
 
@@ -89,6 +92,7 @@ private:
     const unsigned jobs_per_user_;
     mutable SRWLOCK lock_ = SRWLOCK_INIT;
     CONDITION_VARIABLE changed_ = CONDITION_VARIABLE_INIT;
+    bool held_ = false;
     bool stopping_ = false;
     user_map users_;
     share_map shares_;

@@ -103,14 +103,33 @@ private:
 
 using phase = pipe_instance::phase;
 
+// Whether the token counts as a member of Administrators: the group enabled
+// and not for deny only (a token that UAC filtered is no member). Read from the
+// token's groups in one query; a token with more groups than the buffer holds
+// is asked the long way.
 bool is_administrator(HANDLE process_token) {
+    DWORD admins[SECURITY_MAX_SID_SIZE / sizeof(DWORD)];
+    DWORD sid_bytes = sizeof admins;
+    if (!CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, admins, &sid_bytes)) return false;
+    DWORD groups_storage[2048];  // 8 KB, DWORD-aligned as TOKEN_GROUPS needs
+    DWORD size = 0;
+    if (GetTokenInformation(process_token, TokenGroups, groups_storage, sizeof groups_storage,
+                            &size)) {
+        const auto* groups = reinterpret_cast<const TOKEN_GROUPS*>(groups_storage);
+        for (DWORD i = 0; i < groups->GroupCount; ++i) {
+            const SID_AND_ATTRIBUTES& group = groups->Groups[i];
+            if (EqualSid(group.Sid, admins)) {
+                return (group.Attributes & SE_GROUP_ENABLED) &&
+                       !(group.Attributes & SE_GROUP_USE_FOR_DENY_ONLY);
+            }
+        }
+        return false;
+    }
+    if (GetLastError() != ERROR_INSUFFICIENT_BUFFER) return false;
     owned::unique_handle identification;
-    if (!DuplicateToken(process_token, SecurityIdentification, identification.put())) return false;
-    DWORD sid[SECURITY_MAX_SID_SIZE / sizeof(DWORD)];
-    DWORD sid_bytes = sizeof sid;
     BOOL member = FALSE;
-    return CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, sid, &sid_bytes) &&
-           CheckTokenMembership(identification.get(), sid, &member) && member;
+    return DuplicateToken(process_token, SecurityIdentification, identification.put()) &&
+           CheckTokenMembership(identification.get(), admins, &member) && member;
 }
 
 // Connections of this account that the reader holds now.

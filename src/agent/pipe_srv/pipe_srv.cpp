@@ -42,13 +42,16 @@ bool has_threads(const pipe_server* server) {
 // reader end at once. False when the event can't be set: the server then
 // keeps running.
 bool request_stop(pipe_server* server) {
-    if (!SetEvent(server->stop_event)) return false;
+    // No message is taken from the moment the stop begins.
+    server->queue->hold(true);
     // The reader waits on its port, not the event.
-    if (server->completion_port &&
-        !PostQueuedCompletionStatus(server->completion_port, 0, pipe_srv_stop_key, nullptr)) {
+    if (!SetEvent(server->stop_event) ||
+        (server->completion_port &&
+         !PostQueuedCompletionStatus(server->completion_port, 0, pipe_srv_stop_key, nullptr))) {
+        server->queue->hold(false);
         return false;
     }
-    if (server->queue) server->queue->stop();
+    server->queue->stop();
     return true;
 }
 
