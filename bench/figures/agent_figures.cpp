@@ -297,6 +297,8 @@ long most_overtaken_by(const std::vector<LONGLONG>& started) {
     return most;
 }
 
+const wchar_t* const kQueueUsers[] = {L"alice", L"bob", L"carol"};
+
 int queue(const settings& s) {
     const LONG jobs = static_cast<LONG>(s.jobs ? s.jobs : 24);
     const log_state log(s.log);
@@ -310,7 +312,8 @@ int queue(const settings& s) {
     std::vector<LONGLONG> sent(static_cast<size_t>(jobs));
     for (LONG n = 0; n < jobs; ++n) {
         sent[n] = load_board::now();
-        if (!bench.send(inis[n])) {
+        // Three users take turns: one user's jobs alone hold at most its bound.
+        if (!bench.send(inis[n], kQueueUsers[n % 3])) {
             std::fprintf(stderr, "queue: job %ld was not accepted\n", static_cast<long>(n));
             return 1;
         }
