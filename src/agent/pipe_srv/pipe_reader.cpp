@@ -292,7 +292,7 @@ private:
                     next = listen(instance);
                     break;
                 case step::connected:
-                    next = admit_client(server_, instance) ? start_read(instance)
+                    next = admit_client(server_, instance) ? start_read(instance, bytes)
                                                            : disconnect(instance);
                     break;
                 case step::read:
@@ -324,7 +324,9 @@ private:
 
     static step listen(pipe_instance& instance) {
         restart(instance, phase::listening);
-        if (ConnectNamedPipe(instance.pipe, &instance.overlapped)) return pending(instance);
+        if (ConnectNamedPipe(instance.pipe, &instance.overlapped)) {
+            return instance.completes_inline ? step::connected : pending(instance);
+        }
         // A client that came before the listen is connected already; one that
         // also went again left its message readable (or nothing, which the read reports).
         switch (GetLastError()) {
@@ -341,16 +343,21 @@ private:
         }
     }
 
-    static step start_read(pipe_instance& instance) {
+    // A read that completes at once is taken at once where the instance skips
+    // the port for it; elsewhere its completion comes through the port too.
+    static step start_read(pipe_instance& instance, DWORD& bytes) {
         restart(instance, phase::reading);
         instance.read_deadline = GetTickCount64() + kSilentClientMs;
-        if (ReadFile(instance.pipe, instance.units, kReceiveBytes, nullptr, &instance.overlapped)) {
-            return pending(instance);
-        }
-        // A message too long for the buffer has completed, with that warning.
-        const DWORD error = GetLastError();
-        if (error == ERROR_IO_PENDING || error == ERROR_MORE_DATA) return pending(instance);
-        return step::read_failed;
+        const BOOL read =
+            ReadFile(instance.pipe, instance.units, kReceiveBytes, nullptr, &instance.overlapped);
+        // A message too long for the buffer has completed too, with that warning.
+        const DWORD error = read ? ERROR_SUCCESS : GetLastError();
+        if (error == ERROR_IO_PENDING) return pending(instance);
+        if (error != ERROR_SUCCESS && error != ERROR_MORE_DATA) return step::read_failed;
+        if (!instance.completes_inline) return pending(instance);
+        return GetOverlappedResult(instance.pipe, &instance.overlapped, &bytes, FALSE)
+                   ? step::read
+                   : step::read_failed;
     }
 
     // What an operation that completed means for its instance; a read cut
@@ -478,6 +485,8 @@ bool pipe_srv_create_pipe(pipe_server* server) {
             LOG_ERROR("pipe_srv_read_pipe_proc(): failed to CreateEvent().");
             return false;
         }
+        instance.completes_inline =
+            SetFileCompletionNotificationModes(pipe, FILE_SKIP_COMPLETION_PORT_ON_SUCCESS) != FALSE;
     }
     // Where the first-instance flag is not honoured (Wine), an instance of a
     // name held elsewhere is refused here as the flag would refuse it.

@@ -49,8 +49,10 @@ struct pipe_instance {
     HANDLE pipe;
     OVERLAPPED overlapped;
     phase at;
-    bool pending;             // its completion is still to come through the port
-    bool cancelled;           // the read was cut off at its time limit
+    bool pending;    // its completion is still to come through the port
+    bool cancelled;  // the read was cut off at its time limit
+    // An operation that completes at once posts nothing to the port.
+    bool completes_inline;
     ULONGLONG read_deadline;  // a silent client is dropped then
     pipe_sender sender;
     wchar_t units[8192 / sizeof(wchar_t)];  // the receive buffer
