@@ -94,7 +94,6 @@ void release_record(pipe_server* server) {
     close_listener(server);
     close_handle(server->stop_event);
     close_handle(server->state_mutex);
-    delete server->queue;
     delete server;
 }
 
@@ -105,7 +104,7 @@ bool create_sync_objects(pipe_server* server, unsigned jobs_per_user) {
         return false;
     }
     server->stopped = true;
-    server->queue = new (std::nothrow) job_queue(jobs_per_user);
+    server->queue.reset(new (std::nothrow) job_queue(jobs_per_user));
     if (!server->queue) {
         LOG_ERROR_CODE(ERROR_NOT_ENOUGH_MEMORY, "pipe_srv_init(): failed to new().");
         return false;

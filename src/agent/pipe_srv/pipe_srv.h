@@ -5,6 +5,7 @@
 
 #include <windows.h>
 
+#include <memory>
 #include <vector>
 
 #include "common/contracts.h"
@@ -64,7 +65,7 @@ struct pipe_server {
     HANDLE reader_thread;
     HANDLE stop_event;
     // Null after a failed init only.
-    job_queue* queue;
+    std::unique_ptr<job_queue> queue;
     bool stopped;
     pipe_handler handler;
     // The pipe's instances, created by pipe_srv_run (so that a start fails
