@@ -18,6 +18,10 @@
 //     the service's handles and private memory after N jobs against the
 //     growth of job_control.exe making the same platform calls for N jobs,
 //     both run side by side.
+// agent_figures squeeze [--jobs N] [--limit-s S]
+//     message to delivery of another user's job, one at a time, first on the
+//     idle service, then while one user holds its bound of never-ending jobs
+//     and has flooded the queue; p50 and p99 of both.
 // --limit-s ends the sending at that time; the jobs done so far count.
 //
 // Every figure ends in one line "figure <name>: ... ok" or "... short".
@@ -78,7 +82,7 @@ bool parse(int argc, wchar_t** argv, settings& s) {
         }
     }
     return s.figure == L"overhead" || s.figure == L"queue" || s.figure == L"idle" ||
-           s.figure == L"growth";
+           s.figure == L"growth" || s.figure == L"squeeze";
 }
 
 // The diagnostic log on (emptied) or off (c:\tmp moved aside, as on a machine
@@ -162,8 +166,8 @@ public:
         agent_.write_job(ini);
         return ini;
     }
-    bool send(const std::wstring& ini) const {
-        return reliability::send_message(std::wstring(kPrinter) + L";" + ini + L";alice");
+    bool send(const std::wstring& ini, const wchar_t* user = L"alice") const {
+        return reliability::send_message(std::wstring(kPrinter) + L";" + ini + L";" + user);
     }
     bool delivered(LONG number) const {
         return board_.at(load_board::stamp::delivered, number) != 0;
@@ -293,6 +297,8 @@ long most_overtaken_by(const std::vector<LONGLONG>& started) {
     return most;
 }
 
+const wchar_t* const kQueueUsers[] = {L"alice", L"bob", L"carol"};
+
 int queue(const settings& s) {
     const LONG jobs = static_cast<LONG>(s.jobs ? s.jobs : 24);
     const log_state log(s.log);
@@ -306,7 +312,8 @@ int queue(const settings& s) {
     std::vector<LONGLONG> sent(static_cast<size_t>(jobs));
     for (LONG n = 0; n < jobs; ++n) {
         sent[n] = load_board::now();
-        if (!bench.send(inis[n])) {
+        // Three users take turns: one user's jobs alone hold at most its bound.
+        if (!bench.send(inis[n], kQueueUsers[n % 3])) {
             std::fprintf(stderr, "queue: job %ld was not accepted\n", static_cast<long>(n));
             return 1;
         }
@@ -534,6 +541,92 @@ int growth(const settings& s) {
 
 }  // namespace
 
+constexpr double kSqueezeTarget = 1.5;
+constexpr int kFloodMessages = 2000;
+
+// One job of `user` from message to delivery in the window, in ms; 0 when it
+// did not get there.
+double one_job(const bench_agent& bench, LONG number, const wchar_t* user) {
+    const std::wstring ini = bench.prepare(number);
+    const LONGLONG sent = load_board::now();
+    if (!bench.send(ini, user) ||
+        !reliability::eventually([&] { return bench.delivered(number); }, kJobLimitMs)) {
+        return 0;
+    }
+    const double ms =
+        bench::ms_between(sent, bench.board().at(load_board::stamp::delivered, number));
+    return reliability::eventually([&] { return bench.cleaned(ini); }, kJobLimitMs) ? ms : 0;
+}
+
+// Stops the service first, so that no held job that was queued starts once
+// the running ones are ended.
+void end_held(bench_agent& bench) {
+    bench.host().stop();
+    bench.host().wait_for(SERVICE_STOPPED);
+    bench.host().end_job_programs();
+}
+
+int squeeze(const settings& s) {
+    const LONG jobs = static_cast<LONG>(s.jobs ? s.jobs : 20);
+    const log_state log(s.log);
+    bench_agent bench(2 * jobs, 0);
+    if (!bench.start()) return 1;
+    const ULONGLONG deadline =
+        s.limit_s ? GetTickCount64() + static_cast<ULONGLONG>(s.limit_s) * 1000 / 2 : ~0ULL;
+    std::vector<double> idle, squeezed;
+    for (LONG n = 0; n < jobs && GetTickCount64() < deadline; ++n) {
+        const double ms = one_job(bench, n, L"bob");
+        if (ms == 0) {
+            std::fprintf(stderr, "squeeze: idle job %ld did not go through\n",
+                         static_cast<long>(n));
+            return 1;
+        }
+        idle.push_back(ms);
+    }
+    // Alice: eight jobs that never end (her bound of them run, the rest
+    // queue), then a flood of 8 KB messages behind them.
+    const std::wstring& jobs_dir = bench.host().jobs_dir();
+    for (int i = 0; i < 8; ++i) {
+        const std::wstring ini = jobs_dir + L"\\hold" + std::to_wstring(i) + L".ini";
+        reliability::agent_host::write_job(ini);
+        if (!bench.send(ini)) return 1;
+    }
+    std::wstring flood = std::wstring(kPrinter) + L";" + jobs_dir + L"\\flood";
+    flood.append(4096 - 3 - flood.size() - 6, L'x');
+    flood += L".;alice";
+    for (int i = 0; i < kFloodMessages; ++i) {
+        reliability::send_bytes(flood.data(), static_cast<DWORD>(flood.size() * sizeof(wchar_t)));
+    }
+    const ULONGLONG squeezed_deadline =
+        s.limit_s ? GetTickCount64() + static_cast<ULONGLONG>(s.limit_s) * 1000 / 2 : ~0ULL;
+    for (LONG n = jobs; n < 2 * jobs && GetTickCount64() < squeezed_deadline; ++n) {
+        const double ms = one_job(bench, n, L"bob");
+        if (ms == 0) {
+            std::fprintf(stderr, "squeeze: job %ld beside the squeeze did not go through\n",
+                         static_cast<long>(n));
+            end_held(bench);
+            return 1;
+        }
+        squeezed.push_back(ms);
+    }
+    end_held(bench);
+    const double p99_ratio = bench::quantile(squeezed, 0.99) / bench::quantile(idle, 0.99);
+    std::printf("  idle service: %zu jobs, p50 %.0f ms, p99 %.0f ms\n", idle.size(),
+                bench::quantile(idle, 0.5), bench::quantile(idle, 0.99));
+    std::printf(
+        "  beside 8 never-ending jobs and %d flooding messages of one user: %zu jobs, p50 %.0f "
+        "ms, p99 %.0f ms\n",
+        kFloodMessages, squeezed.size(), bench::quantile(squeezed, 0.5),
+        bench::quantile(squeezed, 0.99));
+    print_figure("squeeze",
+                 format("another user's job p50 %.0f ms, p99 %.0f ms against %.0f ms, %.0f ms on "
+                        "the idle service: p99 ratio %.2f (target <= 1.5)",
+                        bench::quantile(squeezed, 0.5), bench::quantile(squeezed, 0.99),
+                        bench::quantile(idle, 0.5), bench::quantile(idle, 0.99), p99_ratio),
+                 p99_ratio <= kSqueezeTarget);
+    return 0;
+}
+
 int wmain(int argc, wchar_t** argv) {
     settings s;
     if (!parse(argc, argv, s)) {
@@ -541,7 +634,8 @@ int wmain(int argc, wchar_t** argv) {
             "usage: agent_figures overhead [--jobs N] [--log on|off] [--limit-s S]\n"
             "       agent_figures queue [--jobs N] [--convert-ms M]\n"
             "       agent_figures idle [--seconds S]\n"
-            "       agent_figures growth [--jobs N] [--limit-s S]\n",
+            "       agent_figures growth [--jobs N] [--limit-s S]\n"
+            "       agent_figures squeeze [--jobs N] [--limit-s S]\n",
             stderr);
         return 87;
     }
@@ -551,6 +645,7 @@ int wmain(int argc, wchar_t** argv) {
     }
     if (s.figure == L"overhead") return overhead(s);
     if (s.figure == L"queue") return queue(s);
+    if (s.figure == L"squeeze") return squeeze(s);
     if (s.figure == L"idle") return idle(s);
     return growth(s);
 }

@@ -28,6 +28,8 @@ using contracts::kJobPipeName;
 
 namespace {
 
+constexpr LONG kUsers = 12;
+
 const wchar_t kPrinter[] = L"Load Printer";
 constexpr LONG kPool = 8;
 constexpr long kBaselineMessages = 2000;
@@ -219,13 +221,16 @@ int wmain(int argc, wchar_t** argv) {
                     ++refused;
                     continue;
                 }
-                // One instance serves one client at a time: the order of
-                // connections is the order of the queue.
+                // Numbered once connected: the queue follows the order of the
+                // connections, which producers connecting at the same moment
+                // may take in the other order than their numbers.
                 const LONG number = sequence++;
                 const std::wstring ini =
                     agent.jobs_dir() + L"\\job" + std::to_wstring(number) + L".ini";
                 agent.write_job(ini);
-                const std::wstring text = std::wstring(kPrinter) + L";" + ini + L";alice";
+                // Twelve users take turns, as on a busy terminal server.
+                const std::wstring text = std::wstring(kPrinter) + L";" + ini + L";user" +
+                                          std::to_wstring(number % kUsers);
                 DWORD written = 0;
                 const DWORD size = static_cast<DWORD>(text.size() * sizeof(wchar_t));
                 if (WriteFile(pipe.get(), text.data(), size, &written, nullptr) &&

@@ -92,6 +92,9 @@ private:
 };
 
 void convert() {
+    // A job named "hold<n>.ini" never ends by itself: one that a user keeps
+    // waiting (the benchmark ends these programs itself).
+    if (std::wcsstr(GetCommandLineW(), L"\\hold")) Sleep(INFINITE);
     const board_view view;
     const LONG number = job_number(GetCommandLineW());
     view.stamp(load_board::stamp::converter, number);

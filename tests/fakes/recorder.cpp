@@ -24,6 +24,7 @@ struct state {
     bool gated = false;
     std::vector<std::wstring> messages;
     std::vector<std::wstring> client_sids;
+    std::vector<bool> process_is_system;
     int running = 0;
     int max_running = 0;
 };
@@ -62,6 +63,7 @@ int handle(const wchar_t* message, const pipe_client& client) {
         locked hold;
         s.messages.emplace_back(message);
         s.client_sids.push_back(sid);
+        s.process_is_system.push_back(client.process_is_system);
         s.max_running = std::max(s.max_running, ++s.running);
         gated = s.gated;
     }
@@ -78,6 +80,7 @@ void reset(bool gated) {
     s.gated = gated;
     s.messages.clear();
     s.client_sids.clear();
+    s.process_is_system.clear();
     s.running = 0;
     s.max_running = 0;
     while (WaitForSingleObject(s.gate, 0) == WAIT_OBJECT_0) {}
@@ -108,6 +111,11 @@ std::vector<std::wstring> messages() {
 std::vector<std::wstring> client_sids() {
     locked hold;
     return shared().client_sids;
+}
+
+std::vector<bool> process_is_system() {
+    locked hold;
+    return shared().process_is_system;
 }
 
 int running() {

@@ -27,6 +27,9 @@ std::vector<std::wstring> messages();
 // For each message, the user SID (S-1-...) of the client token the handler
 // was given; empty where the token was missing or could not be queried.
 std::vector<std::wstring> client_sids();
+// For each message, whether the handler was told that the client's process
+// runs as LocalSystem.
+std::vector<bool> process_is_system();
 // The user SID of a token, or empty.
 std::wstring user_sid(HANDLE token);
 int max_running();

@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <random>
+#include <vector>
 
 #include "host/agent_host.h"
 #include "jobsend/pipe_client.h"
@@ -115,18 +116,19 @@ TEST_F(RunningAgent, ProducerThatDiesBeforeWritingIsDropped) {
         << read_log();
 }
 
-// A silent producer holds the one pipe instance until the server gives up on
-// it; a producer waiting behind it then gets through.
-TEST_F(RunningAgent, SilentProducerGivesThePipeBackToTheNext) {
+// A silent producer holds only its own pipe instance, until the server gives
+// up on it; a producer behind it is served by another meanwhile.
+TEST_F(RunningAgent, SilentProducerHoldsOnlyItsOwnInstance) {
     owned::unique_file silent;
     ASSERT_EQ(job_pipe::send_result::sent, job_pipe::open(10000, silent));
-    const ULONGLONG start = GetTickCount64();
     ASSERT_TRUE(run_good_job(L"behind-silent"));
-    const ULONGLONG waited = GetTickCount64() - start;
-    EXPECT_TRUE(
+    EXPECT_FALSE(
         has_error(read_log(), "pipe_srv_read_pipe_proc(): failed to ReadFile().", ERROR_TIMEOUT))
         << read_log();
-    EXPECT_LT(waited, 20000u);
+    EXPECT_TRUE(reliability::eventually([] {
+        return has_error(read_log(), "pipe_srv_read_pipe_proc(): failed to ReadFile().",
+                         ERROR_TIMEOUT);
+    })) << read_log();
 }
 
 TEST_F(RunningAgent, OversizedAndRandomMessagesAreRejectedOrRefused) {

@@ -34,10 +34,11 @@ TEST(ServiceFaults, StopWithEightJobsInFlightAndAFullQueue) {
     for (int i = 0; i < 20; ++i) {
         jobs.push_back(
             agent.make_job(L"job" + std::to_wstring(i), "[converter]\r\nDelayMs=60000\r\n"));
-        ASSERT_TRUE(
-            reliability::send_message(std::wstring(kPrinter) + L";" + jobs.back() + L";alice"));
+        ASSERT_TRUE(reliability::send_message(std::wstring(kPrinter) + L";" + jobs.back() + L";" +
+                                              (i % 2 ? L"bob" : L"alice")));
     }
-    // Oldest first: the first eight are the ones running.
+    // Oldest first: the first eight are the ones running (two users, each at
+    // its bound of four).
     for (int i = 0; i < 8; ++i) {
         ASSERT_TRUE(reliability::eventually([&] {
             return file_exists(jobs[i] + L".converter.txt");

@@ -207,11 +207,12 @@ TEST(StopStorm, HundredStopsWithEightJobsEndingAtRandom) {
         SCOPED_TRACE(round);
         ASSERT_TRUE(agent.start()) << read_log();
         std::vector<std::wstring> jobs;
+        // Two users: one user's jobs alone hold at most half of the pool.
         for (int i = 0; i < kJobsInFlight; ++i) {
             jobs.push_back(agent.make_job(L"r" + std::to_wstring(round) + L"-" + std::to_wstring(i),
                                           "[converter]\r\nDelayMs=600000\r\n"));
-            ASSERT_TRUE(
-                reliability::send_message(std::wstring(kPrinter) + L";" + jobs.back() + L";alice"));
+            ASSERT_TRUE(reliability::send_message(std::wstring(kPrinter) + L";" + jobs.back() +
+                                                  L";" + (i % 2 ? L"bob" : L"alice")));
         }
         // Every job's converter records its pid, or Wine failed to start one
         // of the job's programs.

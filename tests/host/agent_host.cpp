@@ -245,7 +245,9 @@ bool agent_host::warm_up(const std::wstring& printer) const {
     for (int i = 0; i < 16; ++i) {
         jobs.push_back(
             make_job(L"warm-up-" + std::to_wstring(i), "[converter]\r\nDelayMs=300\r\n"));
-        if (!send_message(printer + L";" + jobs.back() + L";alice")) return false;
+        // Two users: one user's jobs alone hold at most half of the pool.
+        const wchar_t* user = i % 2 ? L";bob" : L";alice";
+        if (!send_message(printer + L";" + jobs.back() + user)) return false;
     }
     for (const std::wstring& ini : jobs) {
         if (!eventually([&] { return !test_support::file_exists(spool_of(ini)); })) return false;

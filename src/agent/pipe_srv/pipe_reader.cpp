@@ -1,29 +1,35 @@
 #define LOG_MODULE "..\\src\\pipe_srv"
 #include "diag/log.h"
 
+#include <sddl.h>
+
+#include <cwchar>
 #include <new>
 #include <string>
 
 #include "common/owned.h"
-#include "common/lock.h"
+#include "diag/refusal_log.h"
 #include "agent/pipe_srv/pipe_reader.h"
 #include "agent/pipe_srv/pipe_srv.h"
 
 namespace {
 
-constexpr DWORD kReceiveBytes = 8192;
+constexpr DWORD kReceiveBytes = sizeof(pipe_instance::units);
+static_assert(kReceiveBytes == 8192, "a message is at most 8192 bytes");
 constexpr DWORD kPipeBufferBytes = 4096;
-// A client that connects and stays silent gives the instance back after this.
+// A client that connects and stays silent gives its instance back after this.
 constexpr DWORD kSilentClientMs = 5000;
+constexpr DWORD kOpenMode = PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED;
 // The first instance or none: a process that holds the name already makes the
 // start fail instead of sharing the name and receiving jobs.
-constexpr DWORD kOpenMode =
-    PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE;
+constexpr DWORD kFirstOpenMode = kOpenMode | FILE_FLAG_FIRST_PIPE_INSTANCE;
 // Jobs name files that the LocalSystem service deletes later: local clients only.
 constexpr DWORD kPipeMode =
     PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS;
-// The server serves one instance; none can be added, whatever the caller's rights.
-constexpr DWORD kMaxInstances = 1;
+// The server creates every instance the name allows itself, so none can be
+// added, whatever the caller's rights.
+constexpr DWORD kMaxInstances = pipe_limits::kInstances;
+static_assert(kMaxInstances + 1 <= MAXIMUM_WAIT_OBJECTS, "the reader waits on all at once");
 
 // The pipe's security, in fixed storage: network logons get nothing,
 // LocalSystem and Administrators full control, and any other local user just
@@ -95,120 +101,93 @@ private:
     SECURITY_ATTRIBUTES attributes_;
 };
 
-enum class io_end {
-    completed,
-    failed,  // the reason is in the last-error value
-    ended,   // stop, or the wait itself failed: the reader ends
-};
+using phase = pipe_instance::phase;
 
-// One listening instance with its completion event; the pool's stop_event ends it.
-class pipe_listener {
-public:
-    pipe_listener(HANDLE pipe, HANDLE completion, HANDLE stop)
-        : pipe_(pipe), waits_{completion, stop} {}
-
-    // Listens for the next client; while_listening runs once the listen is
-    // under way, before any wait.
-    template <typename Work>
-    io_end connect(Work&& while_listening) {
-        restart();
-        const BOOL started = ConnectNamedPipe(pipe_, &overlapped_);
-        {
-            const owned::last_error_keeper keep;
-            while_listening();
-        }
-        // A client that came before the listen is connected already; one that
-        // also went again left its message readable (or nothing, which the read reports).
-        if (!started &&
-            (GetLastError() == ERROR_PIPE_CONNECTED || GetLastError() == ERROR_NO_DATA)) {
-            return io_end::completed;
-        }
-        return finish(started, INFINITE);
-    }
-
-    // Reads one message into buffer; bytes is what arrived.
-    io_end read(void* buffer, DWORD size, DWORD& bytes) {
-        restart();
-        const BOOL started = ReadFile(pipe_, buffer, size, nullptr, &overlapped_);
-        const io_end end = finish(started, kSilentClientMs);
-        bytes = bytes_;
-        return end;
-    }
-
-    void disconnect() { DisconnectNamedPipe(pipe_); }
-
-private:
-    void restart() {
-        overlapped_ = OVERLAPPED{};
-        overlapped_.hEvent = waits_[0];
-        bytes_ = 0;
-    }
-
-    // Settles an operation from its immediate result, waiting only when it is
-    // really pending, so that no wait hangs on an event that will never be set.
-    // No operation is left pending on return.
-    io_end finish(BOOL started, DWORD timeout_ms) {
-        if (!started) {
-            if (GetLastError() != ERROR_IO_PENDING) return io_end::failed;
-            const DWORD woke = WaitForMultipleObjects(2, waits_, FALSE, timeout_ms);
-            if (woke == WAIT_TIMEOUT) return cancel_timed_out();
-            if (woke != WAIT_OBJECT_0) {
-                if (woke != WAIT_OBJECT_0 + 1) {
-                    LOG_ERROR("pipe_srv_read_pipe_proc(): failed to WaitForMultipleObjects().");
-                }
-                cancel();
-                return io_end::ended;
+// Whether the token counts as a member of Administrators: the group enabled
+// and not for deny only (a token that UAC filtered is no member). Read from the
+// token's groups in one query; a token with more groups than the buffer holds
+// is asked the long way.
+bool is_administrator(HANDLE process_token) {
+    DWORD admins[SECURITY_MAX_SID_SIZE / sizeof(DWORD)];
+    DWORD sid_bytes = sizeof admins;
+    if (!CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, admins, &sid_bytes)) return false;
+    DWORD groups_storage[2048];  // 8 KB, DWORD-aligned as TOKEN_GROUPS needs
+    DWORD size = 0;
+    if (GetTokenInformation(process_token, TokenGroups, groups_storage, sizeof groups_storage,
+                            &size)) {
+        const auto* groups = reinterpret_cast<const TOKEN_GROUPS*>(groups_storage);
+        for (DWORD i = 0; i < groups->GroupCount; ++i) {
+            const SID_AND_ATTRIBUTES& group = groups->Groups[i];
+            if (EqualSid(group.Sid, admins)) {
+                return (group.Attributes & SE_GROUP_ENABLED) &&
+                       !(group.Attributes & SE_GROUP_USE_FOR_DENY_ONLY);
             }
         }
-        return GetOverlappedResult(pipe_, &overlapped_, &bytes_, FALSE) ? io_end::completed
-                                                                        : io_end::failed;
+        return false;
     }
+    if (GetLastError() != ERROR_INSUFFICIENT_BUFFER) return false;
+    owned::unique_handle identification;
+    BOOL member = FALSE;
+    return DuplicateToken(process_token, SecurityIdentification, identification.put()) &&
+           CheckTokenMembership(identification.get(), admins, &member) && member;
+}
 
-    // The operation may still complete while it is being cancelled: then it counts.
-    io_end cancel_timed_out() {
-        if (cancel()) return io_end::completed;
-        if (GetLastError() == ERROR_OPERATION_ABORTED) SetLastError(ERROR_TIMEOUT);
-        return io_end::failed;
+// Connections of this account that the reader holds now.
+size_t connections_of(const pipe_server* server, const pipe_sender& sender) {
+    size_t count = 0;
+    for (const pipe_instance& other : server->instances) {
+        if (other.at == phase::reading && std::wcscmp(other.sender.sid, sender.sid) == 0) ++count;
     }
+    return count;
+}
 
-    // Cancels the pending operation and waits until it has settled; true when
-    // it completed after all.
-    bool cancel() {
-        CancelIo(pipe_);
-        return GetOverlappedResult(pipe_, &overlapped_, &bytes_, TRUE) != FALSE;
-    }
-
-    HANDLE pipe_;
-    HANDLE waits_[2];
-    OVERLAPPED overlapped_{};
-    DWORD bytes_ = 0;
-};
-
-// Whether the connected client's process runs as LocalSystem, read from the
-// process's own token while the client is still connected. False when it
-// can't be told.
-bool client_process_is_system(HANDLE pipe) {
+// Reads the connected client's account from its process (a thread's token can
+// be borrowed, the process's own account cannot); the sender stays blank when
+// the process can't be read.
+void read_sender(HANDLE pipe, pipe_sender& sender) {
+    sender = pipe_sender{};
     ULONG pid = 0;
-    if (!GetNamedPipeClientProcessId(pipe, &pid)) return false;
+    if (!GetNamedPipeClientProcessId(pipe, &pid)) return;
     const owned::unique_handle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
     owned::unique_handle token;
-    if (!process || !OpenProcessToken(process.get(), TOKEN_QUERY, token.put())) return false;
+    if (!process || !OpenProcessToken(process.get(), TOKEN_QUERY | TOKEN_DUPLICATE, token.put())) {
+        return;
+    }
     union {
         TOKEN_USER user;
         BYTE bytes[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
     } info;
     DWORD size = 0;
-    return GetTokenInformation(token.get(), TokenUser, &info, sizeof info, &size) &&
-           IsWellKnownSid(info.user.User.Sid, WinLocalSystemSid);
+    wchar_t* text = nullptr;
+    if (!GetTokenInformation(token.get(), TokenUser, &info, sizeof info, &size) ||
+        !ConvertSidToStringSidW(info.user.User.Sid, &text)) {
+        return;
+    }
+    const owned::unique_local release(text);
+    wcsncpy_s(sender.sid, text, _TRUNCATE);
+    sender.process_is_system = IsWellKnownSid(info.user.User.Sid, WinLocalSystemSid) != FALSE;
+    sender.privileged = sender.process_is_system || is_administrator(token.get());
 }
 
-// The connected client's token and process account, taken while the client
-// is still connected; a null token when it could not be read (the job is then
-// refused downstream). False only when this thread could not go back to its
-// own identity, after which it must not serve anyone any more.
-bool take_client_token(HANDLE pipe, owned::unique_handle& token, bool& process_is_system) {
+// Whether the connected client may hold one more connection; an account that
+// can't be read counts as one.
+bool admit_client(pipe_server* server, pipe_instance& instance) {
+    pipe_sender& sender = instance.sender;
+    read_sender(instance.pipe, sender);
+    if (sender.privileged) return true;
+    if (connections_of(server, sender) < pipe_limits::kConnectionsPerAccount) return true;
+    LOG_REFUSAL(sender.sid[0] ? sender.sid : nullptr, ERROR_PIPE_BUSY,
+                "pipe_srv_read_pipe_proc(): connection dropped: the client's account holds "
+                "its share of the pipe's instances.");
+    return false;
+}
+
+// The connected client's token, taken while the client is still connected; a
+// null token when it could not be read (the job is then refused downstream).
+// False only when this thread could not go back to its own identity, after
+// which it must not serve anyone any more.
+bool take_client_token(HANDLE pipe, owned::unique_handle& token) {
     token.reset();
-    process_is_system = client_process_is_system(pipe);
     if (!ImpersonateNamedPipeClient(pipe)) return true;
     if (!OpenThreadToken(GetCurrentThread(), TOKEN_QUERY | TOKEN_DUPLICATE | TOKEN_IMPERSONATE,
                          TRUE, token.put())) {
@@ -221,68 +200,257 @@ bool take_client_token(HANDLE pipe, owned::unique_handle& token, bool& process_i
     return true;
 }
 
-// Appends the received units, up to the first NUL, to the queue.
-void queue_message(pipe_server* server, const wchar_t* units, DWORD bytes,
-                   owned::unique_handle client_token, bool client_process_is_system) {
+// Queues the received units, up to the first NUL, against the sender's share:
+// a named user's when LocalSystem or an administrator sent it, otherwise the
+// sending account's own, so that nobody fills another user's share.
+void queue_message(pipe_server* server, const pipe_instance& instance, DWORD bytes,
+                   owned::unique_handle client_token) {
+    const wchar_t* units = instance.units;
     const size_t count = bytes / sizeof(wchar_t);  // an odd last byte is ignored
     const wchar_t* nul = std::char_traits<wchar_t>::find(units, count, L'\0');
+    job_queue::admit admitted = job_queue::admit::no_memory;
+    std::wstring sender;
     try {
-        std::wstring text(units, nul ? static_cast<size_t>(nul - units) : count);
-        {
-            owned::exclusive_hold queue(server->queue_mutex);
-            server->msg_queue.push_back(
-                pipe_message{std::move(text), std::move(client_token), client_process_is_system});
-        }
-        // Each queued message holds one count, which wakes one worker; given
-        // with the lock free, so that the worker need not wait for it.
-        if (!ReleaseSemaphore(server->queue_semaphore, 1, nullptr)) {
-            LOG_ERROR("pipe_srv_read_pipe_proc(): failed to ReleaseSemaphore().");
-            // No worker takes more messages than there are counts, so the
-            // message is still the last one: it is dropped.
-            owned::exclusive_hold queue(server->queue_mutex);
-            server->msg_queue.pop_back();
-        }
-    } catch (const std::bad_alloc&) {
-        LOG_ERROR_CODE(ERROR_NOT_ENOUGH_MEMORY, "pipe_srv_read_pipe_proc(): failed to new().");
+        pipe_message message{std::wstring(units, nul ? static_cast<size_t>(nul - units) : count),
+                             std::move(client_token), instance.sender.process_is_system};
+        std::wstring user = message_user(message.text);
+        sender = instance.sender.privileged ? user : std::wstring(instance.sender.sid);
+        admitted = server->queue->push(std::move(message), user, sender);
+    } catch (const std::bad_alloc&) {}
+    switch (admitted) {
+        case job_queue::admit::queued:
+            break;
+        case job_queue::admit::sender_full:
+            LOG_REFUSAL(sender.c_str(), ERROR_NOT_ENOUGH_QUOTA,
+                        "pipe_srv_read_pipe_proc(): message refused: its sender's share of the "
+                        "queue is full.");
+            break;
+        case job_queue::admit::queue_full:
+            LOG_REFUSAL(sender.c_str(), ERROR_NOT_ENOUGH_QUOTA,
+                        "pipe_srv_read_pipe_proc(): message refused: the queue is full.");
+            break;
+        case job_queue::admit::no_memory:
+            LOG_ERROR_CODE(ERROR_NOT_ENOUGH_MEMORY, "pipe_srv_read_pipe_proc(): failed to new().");
+            break;
     }
 }
 
-void serve(pipe_server* server, HANDLE pipe, pipe_listener& listener) {
-    wchar_t units[kReceiveBytes / sizeof(wchar_t)];
-    // The message just read is queued once the next listen is under way, so
-    // that the next client does not wait for the queue.
-    bool held = false;
-    DWORD held_bytes = 0;
-    owned::unique_handle held_token;
-    bool held_process_is_system = false;
-    const auto queue_held = [&] {
-        if (!held) return;
-        held = false;
-        queue_message(server, units, held_bytes, std::move(held_token), held_process_is_system);
-    };
-    for (;;) {
-        io_end end = listener.connect(queue_held);
-        if (end == io_end::ended) break;
-        if (end == io_end::failed) {
-            LOG_ERROR("pipe_srv_read_pipe_proc(): failed to ConnectNamedPipe().");
-            listener.disconnect();
-            continue;
-        }
-        DWORD bytes = 0;
-        end = listener.read(units, kReceiveBytes, bytes);
-        if (end == io_end::ended) break;
-        if (end == io_end::failed) {
-            LOG_ERROR("pipe_srv_read_pipe_proc(): failed to ReadFile().");
-        } else {
-            if (!take_client_token(pipe, held_token, held_process_is_system)) break;
-            held = true;
-            held_bytes = bytes;
-        }
-        listener.disconnect();
+// Serves the instances until the stop: each one listens, admits its client,
+// reads one message with a time limit, queues it and listens again. Every
+// operation is overlapped, so one silent client holds only its own instance,
+// and completions come through one port in the order they happened, so
+// messages are queued in the order their clients connected.
+class reader {
+public:
+    explicit reader(pipe_server* server) : server_(server) {}
+
+    void run() {
+        serve();
+        end();
     }
-    queue_held();
-    listener.disconnect();
-}
+
+private:
+    enum class step { wait, listen, connected, read, read_failed, connect_failed, end };
+
+    // Until the stop, or a failure that ends the reader.
+    void serve() {
+        for (pipe_instance& instance : server_->instances) {
+            if (!drive(instance, step::listen)) return;
+        }
+        for (;;) {
+            DWORD bytes = 0;
+            ULONG_PTR key = 0;
+            OVERLAPPED* overlapped = nullptr;
+            const BOOL ok = GetQueuedCompletionStatus(server_->completion_port, &bytes, &key,
+                                                      &overlapped, next_timeout());
+            if (!overlapped) {
+                if (ok && key == pipe_srv_stop_key) return;
+                if (!ok && GetLastError() == WAIT_TIMEOUT) {
+                    if (!drop_silent_clients()) return;
+                    continue;
+                }
+                LOG_ERROR("pipe_srv_read_pipe_proc(): failed to WaitForMultipleObjects().");
+                return;
+            }
+            if (key >= server_->instances.size()) continue;
+            pipe_instance& instance = server_->instances[key];
+            instance.pending = false;
+            if (!drive(instance, settled(instance, ok != FALSE), bytes)) return;
+        }
+    }
+
+    // Runs one instance on until it waits for I/O or is left idle; false when
+    // the reader must end. bytes: what a settled read received.
+    bool drive(pipe_instance& instance, step next, DWORD bytes = 0) {
+        for (;;) {
+            switch (next) {
+                case step::wait:
+                    return true;
+                case step::end:
+                    return false;
+                case step::listen:
+                    next = listen(instance);
+                    break;
+                case step::connected:
+                    next = admit_client(server_, instance) ? start_read(instance, bytes)
+                                                           : disconnect(instance);
+                    break;
+                case step::read:
+                    next = queue(instance, bytes);
+                    break;
+                case step::read_failed:
+                    LOG_ERROR("pipe_srv_read_pipe_proc(): failed to ReadFile().");
+                    next = disconnect(instance);
+                    break;
+                case step::connect_failed:
+                    LOG_ERROR("pipe_srv_read_pipe_proc(): failed to ConnectNamedPipe().");
+                    next = disconnect(instance);
+                    break;
+            }
+        }
+    }
+
+    static void restart(pipe_instance& instance, pipe_instance::phase at) {
+        instance.overlapped = OVERLAPPED{};
+        instance.at = at;
+        instance.cancelled = false;
+    }
+
+    // An operation that did not fail at once completes through the port.
+    static step pending(pipe_instance& instance) {
+        instance.pending = true;
+        return step::wait;
+    }
+
+    static step listen(pipe_instance& instance) {
+        restart(instance, phase::listening);
+        if (ConnectNamedPipe(instance.pipe, &instance.overlapped)) {
+            return instance.completes_inline ? step::connected : pending(instance);
+        }
+        // A client that came before the listen is connected already; one that
+        // also went again left its message readable (or nothing, which the read reports).
+        switch (GetLastError()) {
+            case ERROR_IO_PENDING:
+                return pending(instance);
+            case ERROR_PIPE_CONNECTED:
+            case ERROR_NO_DATA:
+                return step::connected;
+            default:
+                // Left alone: listening again at once could only fail again.
+                LOG_ERROR("pipe_srv_read_pipe_proc(): failed to ConnectNamedPipe().");
+                instance.at = phase::idle;
+                return step::wait;
+        }
+    }
+
+    // A read that completes at once is taken at once where the instance skips
+    // the port for it; elsewhere its completion comes through the port too.
+    static step start_read(pipe_instance& instance, DWORD& bytes) {
+        restart(instance, phase::reading);
+        instance.read_deadline = GetTickCount64() + kSilentClientMs;
+        const BOOL read =
+            ReadFile(instance.pipe, instance.units, kReceiveBytes, nullptr, &instance.overlapped);
+        // A message too long for the buffer has completed too, with that warning.
+        const DWORD error = read ? ERROR_SUCCESS : GetLastError();
+        if (error == ERROR_IO_PENDING) return pending(instance);
+        if (error != ERROR_SUCCESS && error != ERROR_MORE_DATA) return step::read_failed;
+        if (!instance.completes_inline) return pending(instance);
+        return GetOverlappedResult(instance.pipe, &instance.overlapped, &bytes, FALSE)
+                   ? step::read
+                   : step::read_failed;
+    }
+
+    // What an operation that completed means for its instance; a read cut
+    // off at its time limit is a time-out.
+    static step settled(const pipe_instance& instance, bool ok) {
+        if (instance.at == phase::listening) return ok ? step::connected : step::connect_failed;
+        if (!ok && instance.cancelled && GetLastError() == ERROR_OPERATION_ABORTED) {
+            SetLastError(ERROR_TIMEOUT);
+        }
+        return ok ? step::read : step::read_failed;
+    }
+
+    step queue(pipe_instance& instance, DWORD bytes) {
+        owned::unique_handle token;
+        if (!take_client_token(instance.pipe, token)) return step::end;
+        queue_message(server_, instance, bytes, std::move(token));
+        return disconnect(instance);
+    }
+
+    static step disconnect(pipe_instance& instance) {
+        DisconnectNamedPipe(instance.pipe);
+        return step::listen;
+    }
+
+    DWORD next_timeout() const {
+        ULONGLONG nearest = 0;
+        bool any = false;
+        for (const pipe_instance& instance : server_->instances) {
+            if (instance.at != phase::reading || instance.cancelled) continue;
+            if (!any || instance.read_deadline < nearest) nearest = instance.read_deadline;
+            any = true;
+        }
+        if (!any) return INFINITE;
+        const ULONGLONG now = GetTickCount64();
+        return nearest <= now ? 0 : static_cast<DWORD>(nearest - now);
+    }
+
+    // Cuts off the reads whose time is up; each completes through the port
+    // (a read that completes while it is being cancelled still counts).
+    bool drop_silent_clients() {
+        const ULONGLONG now = GetTickCount64();
+        for (pipe_instance& instance : server_->instances) {
+            if (instance.at != phase::reading || instance.cancelled ||
+                instance.read_deadline > now) {
+                continue;
+            }
+            instance.cancelled = true;
+            if (CancelIoEx(instance.pipe, &instance.overlapped) ||
+                GetLastError() != ERROR_NOT_FOUND) {
+                continue;
+            }
+            // Nothing was pending any more: its result is here already.
+            instance.pending = false;
+            DWORD bytes = 0;
+            const BOOL ok = GetOverlappedResult(instance.pipe, &instance.overlapped, &bytes, FALSE);
+            if (!drive(instance, settled(instance, ok != FALSE), bytes)) return false;
+        }
+        return true;
+    }
+
+    // Leaves no operation pending (their completions are collected, so that
+    // nothing writes to an instance once the reader is gone) and no client connected.
+    void end() {
+        size_t pending = 0;
+        for (pipe_instance& instance : server_->instances) {
+            if (instance.pending) {
+                CancelIoEx(instance.pipe, &instance.overlapped);
+                ++pending;
+            }
+        }
+        while (pending > 0) {
+            DWORD bytes = 0;
+            ULONG_PTR key = 0;
+            OVERLAPPED* overlapped = nullptr;
+            const BOOL ok = GetQueuedCompletionStatus(server_->completion_port, &bytes, &key,
+                                                      &overlapped, kSilentClientMs);
+            if (!overlapped) {
+                if (!ok) break;  // timed out, or the port failed
+                continue;        // another stop's packet
+            }
+            if (key < server_->instances.size() && server_->instances[key].pending) {
+                server_->instances[key].pending = false;
+                --pending;
+            }
+        }
+        for (pipe_instance& instance : server_->instances) {
+            DisconnectNamedPipe(instance.pipe);
+            instance.at = phase::idle;
+        }
+    }
+
+    pipe_server* server_;
+};
 
 }  // namespace
 
@@ -291,27 +459,44 @@ bool pipe_srv_create_pipe(pipe_server* server) {
     // fail; its entries keep the reader's name.
     pipe_security security;
     if (!security.build()) return false;
-    server->listen_event = CreateEventW(nullptr, FALSE, TRUE, nullptr);
-    if (!server->listen_event) {
+    try {
+        server->instances.resize(kMaxInstances);
+    } catch (const std::bad_alloc&) {
+        LOG_ERROR_CODE(ERROR_NOT_ENOUGH_MEMORY, "pipe_srv_read_pipe_proc(): failed to new().");
+        return false;
+    }
+    // The instances' completions, in the order they happened.
+    server->completion_port = CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 1);
+    if (!server->completion_port) {
         LOG_ERROR("pipe_srv_read_pipe_proc(): failed to CreateEvent().");
         return false;
     }
-    const HANDLE pipe =
-        CreateNamedPipeW(contracts::kJobPipeName, kOpenMode, kPipeMode, kMaxInstances,
-                         kPipeBufferBytes, kPipeBufferBytes, 0, security.attributes());
-    if (pipe == INVALID_HANDLE_VALUE) {
-        LOG_ERROR("pipe_srv_read_pipe_proc(): failed to CreateNamedPipe().");
-        return false;
+    for (size_t i = 0; i < kMaxInstances; ++i) {
+        pipe_instance& instance = server->instances[i];
+        const HANDLE pipe = CreateNamedPipeW(
+            contracts::kJobPipeName, i == 0 ? kFirstOpenMode : kOpenMode, kPipeMode, kMaxInstances,
+            kPipeBufferBytes, kPipeBufferBytes, 0, security.attributes());
+        if (pipe == INVALID_HANDLE_VALUE) {
+            LOG_ERROR("pipe_srv_read_pipe_proc(): failed to CreateNamedPipe().");
+            return false;
+        }
+        instance.pipe = pipe;
+        if (!CreateIoCompletionPort(pipe, server->completion_port, i, 0)) {
+            LOG_ERROR("pipe_srv_read_pipe_proc(): failed to CreateEvent().");
+            return false;
+        }
+        instance.completes_inline =
+            SetFileCompletionNotificationModes(pipe, FILE_SKIP_COMPLETION_PORT_ON_SUCCESS) != FALSE;
     }
-    server->listen_pipe = pipe;
     // Where the first-instance flag is not honoured (Wine), an instance of a
     // name held elsewhere is refused here as the flag would refuse it.
     DWORD instances = 0;
-    if (!GetNamedPipeHandleStateW(pipe, nullptr, &instances, nullptr, nullptr, nullptr, 0)) {
+    if (!GetNamedPipeHandleStateW(server->instances[0].pipe, nullptr, &instances, nullptr, nullptr,
+                                  nullptr, 0)) {
         LOG_ERROR("pipe_srv_read_pipe_proc(): failed to GetNamedPipeHandleState().");
         return false;
     }
-    if (instances != 1) {
+    if (instances != kMaxInstances) {
         LOG_ERROR_CODE(ERROR_ACCESS_DENIED,
                        "pipe_srv_read_pipe_proc(): failed to CreateNamedPipe().");
         return false;
@@ -321,12 +506,11 @@ bool pipe_srv_create_pipe(pipe_server* server) {
 
 unsigned __stdcall pipe_srv_read_pipe_proc(void* param) {
     auto* server = static_cast<pipe_server*>(param);
-    if (!server || !server->listen_pipe) {
+    if (!server || server->instances.empty() || !server->completion_port || !server->queue) {
         LOG_ERROR_CODE(ERROR_INVALID_PARAMETER,
                        "pipe_srv_read_pipe_proc(): invalid input parameter.");
         return 0;
     }
-    pipe_listener listener(server->listen_pipe, server->listen_event, server->stop_event);
-    serve(server, server->listen_pipe, listener);
+    reader(server).run();
     return 0;
 }

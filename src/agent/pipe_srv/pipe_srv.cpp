@@ -16,7 +16,7 @@
 
 namespace {
 
-constexpr size_t kPoolSize = 8;
+constexpr size_t kPoolSize = pipe_limits::kPoolSize;
 // What stop and destroy grant the threads before they cut them off.
 constexpr DWORD kStopWaitMs = 5000;
 
@@ -39,13 +39,20 @@ bool has_threads(const pipe_server* server) {
 }
 
 // Asks every thread to end: no message is taken any more, idle workers and the
-// reader end at once. False, with the flag cleared again, when the event
-// can't be set: the server then keeps running.
+// reader end at once. False when the event can't be set: the server then
+// keeps running.
 bool request_stop(pipe_server* server) {
-    server->stopping = true;
-    if (SetEvent(server->stop_event)) return true;
-    server->stopping = false;
-    return false;
+    // No message is taken from the moment the stop begins.
+    server->queue->hold(true);
+    // The reader waits on its port, not the event.
+    if (!SetEvent(server->stop_event) ||
+        (server->completion_port &&
+         !PostQueuedCompletionStatus(server->completion_port, 0, pipe_srv_stop_key, nullptr))) {
+        server->queue->hold(false);
+        return false;
+    }
+    server->queue->stop();
+    return true;
 }
 
 // Waits for the reader and the pool to end by themselves, within the stop's
@@ -72,11 +79,12 @@ void terminate_threads(pipe_server* server) {
     server->work_threads.clear();
 }
 
-// Closes the listening instance (the name is free again), keeping the last-error value.
+// Closes the pipe's instances (the name is free again), keeping the last-error value.
 void close_listener(pipe_server* server) {
     const owned::last_error_keeper keep;
-    close_handle(server->listen_pipe);
-    close_handle(server->listen_event);
+    for (pipe_instance& instance : server->instances) close_handle(instance.pipe);
+    std::vector<pipe_instance>().swap(server->instances);
+    close_handle(server->completion_port);
 }
 
 // Releases the record with everything it owns, keeping the caller's last-error value.
@@ -84,26 +92,24 @@ void release_record(pipe_server* server) {
     const owned::last_error_keeper keep;
     terminate_threads(server);
     close_listener(server);
-    close_handle(server->queue_semaphore);
     close_handle(server->stop_event);
     close_handle(server->state_mutex);
     delete server;
 }
 
-bool create_sync_objects(pipe_server* server) {
+bool create_sync_objects(pipe_server* server, unsigned jobs_per_user) {
     server->state_mutex = CreateMutexW(nullptr, FALSE, nullptr);
     if (!server->state_mutex) {
         LOG_ERROR("pipe_srv_init(): failed to CreateMutex().");
         return false;
     }
     server->stopped = true;
-    InitializeSRWLock(&server->queue_mutex);
-    server->queue_semaphore = CreateSemaphoreW(nullptr, 0, LONG_MAX, nullptr);
-    if (!server->queue_semaphore) {
-        LOG_ERROR("pipe_srv_init(): failed to CreateSemaphore().");
+    server->queue.reset(new (std::nothrow) job_queue(jobs_per_user));
+    if (!server->queue) {
+        LOG_ERROR_CODE(ERROR_NOT_ENOUGH_MEMORY, "pipe_srv_init(): failed to new().");
         return false;
     }
-    // Before the pool: a worker waits on it from its start.
+    // Before the pool: the reader waits on it, and a stop sets it first.
     server->stop_event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     if (!server->stop_event) {
         LOG_ERROR("pipe_srv_init(): failed to CreateEvent().");
@@ -137,31 +143,20 @@ bool start_pool(pipe_server* server) {
     return true;
 }
 
-enum class take { message, nothing, stop };
-
-// Takes the oldest message into `into` unless the stop has begun.
-take take_message(pipe_server* server, pipe_message& into) {
-    owned::exclusive_hold queue(server->queue_mutex);
-    if (server->stopping) return take::stop;
-    if (server->msg_queue.empty()) return take::nothing;
-    into.text.swap(server->msg_queue.front().text);
-    into.client_token = std::move(server->msg_queue.front().client_token);
-    into.client_process_is_system = server->msg_queue.front().client_process_is_system;
-    server->msg_queue.pop_front();
-    return take::message;
-}
-
 }  // namespace
 
 void pipe_srv_set_default_handler(pipe_handler handler) { g_default_handler = handler; }
 
-pipe_server* pipe_srv_init() {
+pipe_server* pipe_srv_init(unsigned jobs_per_user) {
+    if (jobs_per_user < 1 || jobs_per_user > kPoolSize) {
+        jobs_per_user = pipe_limits::kDefaultJobsPerUser;
+    }
     pipe_server* server = new (std::nothrow) pipe_server{};
     if (!server) {
         LOG_ERROR_CODE(ERROR_NOT_ENOUGH_MEMORY, "pipe_srv_init(): failed to new().");
         return nullptr;
     }
-    if (!create_sync_objects(server) || !start_pool(server)) {
+    if (!create_sync_objects(server, jobs_per_user) || !start_pool(server)) {
         release_record(server);
         return nullptr;
     }
@@ -249,28 +244,25 @@ void pipe_srv_destroy(pipe_server** server) {
 
 unsigned __stdcall pipe_srv_work_proc(void* param) {
     auto* server = static_cast<pipe_server*>(param);
-    if (!server) {
+    if (!server || !server->queue) {
         LOG_ERROR_CODE(ERROR_INVALID_PARAMETER, "pipe_srv_work_proc(): invalid input parameter.");
         return 0;
     }
     pipe_message message;  // this thread's own copy, reused for every job
-    // The stop comes first: it ends an idle worker at once. Each queued message
-    // wakes one worker only, through its count in the semaphore.
-    const HANDLE wake[2] = {server->stop_event, server->queue_semaphore};
+    job_queue::ticket job;
     for (;;) {
-        const DWORD woke = WaitForMultipleObjects(2, wake, FALSE, INFINITE);
-        if (woke == WAIT_OBJECT_0) break;
-        if (woke != WAIT_OBJECT_0 + 1) {
+        const job_queue::take took = server->queue->wait_and_take(message, job);
+        if (took == job_queue::take::stop) break;
+        if (took == job_queue::take::failed) {
             LOG_ERROR("pipe_srv_work_proc(): failed to WaitForMultipleObjects().");
             break;
         }
-        const take took = take_message(server, message);
-        if (took == take::stop) break;
-        if (took == take::message && server->handler) {
+        if (server->handler) {
             server->handler(message.text.c_str(), pipe_client{message.client_token.get(),
                                                               message.client_process_is_system});
         }
         message.client_token.reset();
+        server->queue->finish(job);
     }
     return 0;
 }

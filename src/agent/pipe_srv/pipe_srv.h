@@ -1,16 +1,16 @@
-// The named-pipe job intake: one reader thread, a FIFO queue and a pool of
-// eight work threads calling the handler.
+// The named-pipe job intake: one reader thread serving several instances of
+// the pipe, a queue handed out oldest first within per-user bounds, and a pool
+// of eight work threads calling the handler.
 #pragma once
 
 #include <windows.h>
 
-#include <atomic>
-#include <deque>
-#include <string>
+#include <memory>
 #include <vector>
 
 #include "common/contracts.h"
 #include "common/owned.h"
+#include "agent/pipe_srv/job_queue.h"
 
 // Who sent a message, as the reader saw it while the client was connected.
 struct pipe_client {
@@ -25,11 +25,38 @@ struct pipe_client {
 
 using pipe_handler = int (*)(const wchar_t* message, const pipe_client& client);
 
-// One queued job message with the identity of the client that sent it.
-struct pipe_message {
-    std::wstring text;
-    owned::unique_handle client_token;
-    bool client_process_is_system = false;
+namespace pipe_limits {
+// Instances of the pipe, all created at the start so that no other process can
+// add one: a client that connects and stays silent holds only its own.
+constexpr size_t kInstances = 16;
+// Connections that the clients of one account other than LocalSystem and
+// the administrators hold at once; further ones are dropped at once.
+constexpr size_t kConnectionsPerAccount = 4;
+}  // namespace pipe_limits
+
+// The connected client's account, read from its process when it connects.
+struct pipe_sender {
+    // The account's SID as text; empty when the process could not be read.
+    // The longest SID as text with its NUL: 187 units.
+    wchar_t sid[2 + 4 + 15 + 11 * 15 + 1];
+    // LocalSystem or an administrator: never held back.
+    bool privileged;
+    bool process_is_system;
+};
+
+// One instance of the pipe and the state of its one pending operation.
+struct pipe_instance {
+    enum class phase { idle, listening, reading };
+    HANDLE pipe;
+    OVERLAPPED overlapped;
+    phase at;
+    bool pending;    // its completion is still to come through the port
+    bool cancelled;  // the read was cut off at its time limit
+    // An operation that completes at once posts nothing to the port.
+    bool completes_inline;
+    ULONGLONG read_deadline;  // a silent client is dropped then
+    pipe_sender sender;
+    wchar_t units[8192 / sizeof(wchar_t)];  // the receive buffer
 };
 
 struct pipe_server {
@@ -37,30 +64,28 @@ struct pipe_server {
     std::vector<HANDLE> work_threads;
     HANDLE reader_thread;
     HANDLE stop_event;
-    // Guards msg_queue and `stopping`, held only to append or take one
-    // message; a slim lock, as the reader and each worker take it per message.
-    SRWLOCK queue_mutex;
-    // Counts the queued messages: each one wakes exactly one idle worker.
-    HANDLE queue_semaphore;
-    std::deque<pipe_message> msg_queue;
+    // Null after a failed init only.
+    std::unique_ptr<job_queue> queue;
     bool stopped;
     pipe_handler handler;
-    // Set just before stop_event; read under queue_mutex, so that no worker
-    // takes a message once the stop has begun.
-    std::atomic<bool> stopping{false};
-    // The one listening instance and its completion event, created by
-    // pipe_srv_run (so that a start fails when the pipe can't be had) and
-    // closed once the reader has ended.
-    HANDLE listen_pipe;
-    HANDLE listen_event;
+    // The pipe's instances, created by pipe_srv_run (so that a start fails
+    // when the name can't be had) and closed once the reader has ended; the
+    // first is the one created with the first-instance flag.
+    std::vector<pipe_instance> instances;
+    // The instances' completions; the stop posts pipe_srv_stop_key to it.
+    HANDLE completion_port;
 };
+
+constexpr ULONG_PTR pipe_srv_stop_key = ~ULONG_PTR{0};
 
 // The routine that pipe_srv_run installs as `handler`. The service registers its
 // job dispatch here at start-up, so this module never links the job pipeline;
 // tests register their own. pipe_srv_run fails while none is registered.
 void pipe_srv_set_default_handler(pipe_handler handler);
 
-pipe_server* pipe_srv_init();
+// jobs_per_user: work threads one named user's jobs hold at once (1 to
+// pipe_limits::kPoolSize; anything else takes the default).
+pipe_server* pipe_srv_init(unsigned jobs_per_user = pipe_limits::kDefaultJobsPerUser);
 bool pipe_srv_run(pipe_server* server);
 void pipe_srv_stop(pipe_server* server);
 void pipe_srv_destroy(pipe_server** server);

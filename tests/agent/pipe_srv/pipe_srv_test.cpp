@@ -4,6 +4,7 @@
 
 #include <aclapi.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -27,6 +28,17 @@ const std::string kReadFailed = "pipe_srv_read_pipe_proc(): failed to ReadFile()
 // Error entries of the log as it is now with this message and this code.
 size_t count_errors(const std::string& message, int code) {
     return log_view::read().count_errors(message, code);
+}
+
+// Waits until the log holds `count` such entries (the reader writes them after
+// the client's write went through); false after 20 s.
+bool errors_reach(const std::string& message, int code, size_t count) {
+    const ULONGLONG deadline = GetTickCount64() + 20000;
+    while (count_errors(message, code) < count) {
+        if (GetTickCount64() > deadline) return false;
+        Sleep(50);
+    }
+    return true;
 }
 
 std::string utf16(const std::wstring& text) {
@@ -75,9 +87,13 @@ TEST_F(PipeServerMessages, OneMessagePerConnectionAndClientDroppedAfterTheRead) 
     EXPECT_EQ(read_log(), "");
 }
 
-TEST_F(PipeServerMessages, HandlerGetsTheSendersToken) {
+// The client-process check through the real pipe: nothing runs as LocalSystem
+// under Wine, so a real client's process is never taken for it, and the
+// handler gets the client's own token.
+TEST_F(PipeServerMessages, HandlerGetsTheSendersTokenAndItsProcessIsNotSystem) {
     ASSERT_TRUE(send_text(L"P;I;U"));
     ASSERT_TRUE(recorder::wait_for(1));
+    EXPECT_EQ(recorder::process_is_system(), std::vector<bool>{false});
     owned::unique_handle own;
     ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, own.put()));
     const std::wstring sender = recorder::user_sid(own.get());
@@ -129,10 +145,12 @@ TEST_F(PipeServerMessages, MessageFramingTable) {
 TEST_F(PipeServerMessages, SilentClientIsDroppedAndTheNextServed) {
     owned::unique_file silent;
     ASSERT_EQ(job_pipe::open(10000, silent), job_pipe::send_result::sent);
-    // Waits for the instance while the silent client holds it.
+    // Another instance serves the next client while the silent one holds its own.
     ASSERT_TRUE(send_bytes(utf16(L"after silence"), 20000));
     ASSERT_TRUE(recorder::wait_for(1));
     EXPECT_EQ(recorder::messages(), std::vector<std::wstring>{L"after silence"});
+    // Dropped at its time limit.
+    ASSERT_TRUE(errors_reach(kReadFailed, ERROR_TIMEOUT, 1));
     EXPECT_EQ(count_errors(kReadFailed, ERROR_TIMEOUT), 1u);
     EXPECT_TRUE(disconnected(silent.get()));
 }
@@ -141,7 +159,8 @@ TEST_F(PipeServerMessages, TwentyMessagesHandedOutInArrivalOrderEightAtOnce) {
     recorder::reset(true);
     std::vector<std::wstring> sent;
     for (int i = 1; i <= 20; ++i) {
-        sent.push_back(L"P;job" + std::to_wstring(i) + L".ini;U");
+        // Five users, so that no user's bound holds a job back.
+        sent.push_back(L"P;job" + std::to_wstring(i) + L".ini;U" + std::to_wstring(i % 5));
         ASSERT_TRUE(send_text(sent.back()));
     }
     // The pool takes the eight oldest; the rest wait in the queue.
@@ -156,6 +175,199 @@ TEST_F(PipeServerMessages, TwentyMessagesHandedOutInArrivalOrderEightAtOnce) {
     recorder::release(8);
     EXPECT_EQ(recorder::max_running(), 8);
     EXPECT_EQ(read_log(), "");
+}
+
+// Handlers of the users named "held..." stay in their job until let_go is
+// set: they stand for jobs whose programs never end.
+struct holding {
+    HANDLE let_go = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    LONG running = 0;
+    LONG max_running = 0;
+};
+holding* g_holding = nullptr;
+
+int holding_handler(const wchar_t* message, const pipe_client& client) {
+    recorder::handle(message, client);
+    const std::wstring user = message_user(message);
+    if (CompareStringOrdinal(user.c_str(), 4, L"held", 4, TRUE) != CSTR_EQUAL) return 0;
+    const LONG now = InterlockedIncrement(&g_holding->running);
+    for (LONG seen = g_holding->max_running; now > seen;) {
+        const LONG was = InterlockedCompareExchange(&g_holding->max_running, now, seen);
+        if (was == seen) break;
+        seen = was;
+    }
+    WaitForSingleObject(g_holding->let_go, 30000);
+    InterlockedDecrement(&g_holding->running);
+    return 0;
+}
+
+// A running server whose held users' jobs never end until the test lets them go.
+class PipeServerBounds : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ensure_log_dir();
+        recorder::reset();
+        clear_log();
+        g_holding = &holding_;
+        pipe_srv_set_default_handler(holding_handler);
+    }
+    void TearDown() override {
+        SetEvent(holding_.let_go);
+        stop();
+        CloseHandle(holding_.let_go);
+        g_holding = nullptr;
+    }
+    bool start(unsigned jobs_per_user = pipe_limits::kDefaultJobsPerUser) {
+        server_ = pipe_srv_init(jobs_per_user);
+        if (!server_ || !pipe_srv_run(server_)) return false;
+        return job_pipe::wait_for_pipe(10000);
+    }
+    void stop() {
+        if (!server_) return;
+        pipe_srv_stop(server_);
+        pipe_srv_destroy(&server_);
+    }
+    // Waits until the queue holds `count` messages.
+    bool queued(size_t count) {
+        const ULONGLONG deadline = GetTickCount64() + 20000;
+        while (server_->queue->size() != count) {
+            if (GetTickCount64() > deadline) return false;
+            Sleep(10);
+        }
+        return true;
+    }
+
+    holding holding_;
+    pipe_server* server_ = nullptr;
+};
+
+std::wstring job(int number, const wchar_t* user) {
+    return L"P;job" + std::to_wstring(number) + L".ini;" + user;
+}
+
+TEST_F(PipeServerBounds, OneUsersJobsHoldAtMostTheirBoundAndOthersPassThem) {
+    struct row {
+        unsigned configured;
+        unsigned bound;
+    };
+    const row rows[] = {{1, 1}, {pipe_limits::kDefaultJobsPerUser, 4}, {0, 4}, {9, 4}};
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.configured);
+        recorder::reset();
+        ResetEvent(holding_.let_go);
+        holding_.max_running = 0;
+        ASSERT_TRUE(start(r.configured));
+        EXPECT_EQ(server_->queue->jobs_per_user(), r.bound);
+        // Eight jobs that never end, a ninth of the same user in other case,
+        // then another user's job, which must not wait behind them.
+        std::vector<std::wstring> held;
+        for (int i = 1; i <= 8; ++i) held.push_back(job(i, L"held-user"));
+        held.push_back(job(9, L"HELD-User"));
+        for (const std::wstring& text : held) ASSERT_TRUE(send_text(text));
+        ASSERT_TRUE(send_text(job(10, L"other")));
+        ASSERT_TRUE(recorder::wait_for(r.bound + 1));
+        ASSERT_TRUE(queued(held.size() - r.bound));
+        std::vector<std::wstring> started(held.begin(), held.begin() + r.bound);
+        started.push_back(job(10, L"other"));
+        EXPECT_THAT(recorder::messages(), UnorderedElementsAreArray(started));
+        EXPECT_EQ(holding_.max_running, static_cast<LONG>(r.bound));
+        // Once they end, the held user's jobs run in the order they came.
+        SetEvent(holding_.let_go);
+        ASSERT_TRUE(recorder::wait_for(held.size() + 1));
+        std::vector<std::wstring> held_order;
+        for (const std::wstring& text : recorder::messages()) {
+            if (text != job(10, L"other")) held_order.push_back(text);
+        }
+        if (r.bound == 1) {
+            EXPECT_EQ(held_order, held);
+        }
+        EXPECT_EQ(holding_.max_running, static_cast<LONG>(r.bound));
+        stop();
+        EXPECT_EQ(read_log(), "");
+    }
+}
+
+TEST_F(PipeServerBounds, EachSendersShareOfTheQueueIsBounded) {
+    ASSERT_TRUE(start());
+    const std::string kRefusedShare =
+        "pipe_srv_read_pipe_proc(): message refused: its sender's share of the queue is full.";
+    // In messages: four running and the share queued; one more is refused.
+    const size_t running = pipe_limits::kDefaultJobsPerUser;
+    for (size_t i = 0; i < running + pipe_limits::kSenderMessages; ++i) {
+        ASSERT_TRUE(send_text(job(static_cast<int>(i), L"held-many")));
+    }
+    ASSERT_TRUE(queued(pipe_limits::kSenderMessages));
+    ASSERT_TRUE(send_text(L"P;refused.ini;held-many"));
+    // Another user is neither refused nor held back.
+    ASSERT_TRUE(send_text(job(1, L"other")));
+    ASSERT_TRUE(recorder::wait_for(running + 1));
+    // In bytes: 8 KB messages of a second held user.
+    std::wstring big = L"P;";
+    big.append(4096 - 2 - 12, L'x');
+    big += L";held-big";
+    ASSERT_EQ(big.size(), 4096u - 3u);
+    const size_t fit = pipe_limits::kSenderBytes / ((big.size() + 8) * sizeof(wchar_t));
+    for (size_t i = 0; i < running + fit + 1; ++i) ASSERT_TRUE(send_bytes(utf16(big)));
+    ASSERT_TRUE(recorder::wait_for(2 * running + 1));
+    ASSERT_TRUE(queued(pipe_limits::kSenderMessages + fit));
+    const std::vector<std::wstring> seen = recorder::messages();
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), job(1, L"other")), 1);
+    ASSERT_TRUE(errors_reach(kRefusedShare, ERROR_NOT_ENOUGH_QUOTA, 2));
+    // The refused ones are never handed out, once the held jobs end.
+    SetEvent(holding_.let_go);
+    ASSERT_TRUE(recorder::wait_for(2 * running + 1 + pipe_limits::kSenderMessages + fit));
+    ASSERT_TRUE(queued(0));
+    const std::vector<std::wstring> all = recorder::messages();
+    EXPECT_EQ(std::count(all.begin(), all.end(), std::wstring(L"P;refused.ini;held-many")), 0);
+    EXPECT_EQ(all.size(), 2 * running + 1 + pipe_limits::kSenderMessages + fit);
+}
+
+TEST_F(PipeServerBounds, TheWholeQueueIsBounded) {
+    ASSERT_TRUE(start());
+    // Two held users fill the pool; eight users' full shares then fill the queue.
+    const size_t users = pipe_limits::kQueueMessages / pipe_limits::kSenderMessages;
+    size_t sent = 0;
+    for (size_t u = 0; u < users; ++u) {
+        const std::wstring user = L"held" + std::to_wstring(u);
+        const size_t count = pipe_limits::kSenderMessages + (u < 2 ? 4 : 0);
+        for (size_t i = 0; i < count; ++i, ++sent) {
+            ASSERT_TRUE(send_text(job(static_cast<int>(i), user.c_str())));
+        }
+    }
+    ASSERT_TRUE(queued(pipe_limits::kQueueMessages));
+    ASSERT_TRUE(send_text(job(1, L"held-late")));
+    ASSERT_TRUE(send_text(job(2, L"other")));
+    ASSERT_TRUE(recorder::wait_for(8));
+    ASSERT_TRUE(errors_reach("pipe_srv_read_pipe_proc(): message refused: the queue is full.",
+                             ERROR_NOT_ENOUGH_QUOTA, 2));
+    EXPECT_EQ(server_->queue->size(), pipe_limits::kQueueMessages);
+    // Room again once jobs end.
+    SetEvent(holding_.let_go);
+    ASSERT_TRUE(queued(0));
+    ASSERT_TRUE(send_text(job(3, L"other")));
+    ASSERT_TRUE(recorder::wait_for(sent + 1));
+}
+
+TEST_F(PipeServerBounds, SilentClientsHoldOnlyTheirOwnInstances) {
+    ASSERT_TRUE(start());
+    // Twelve connections of this account that never write (an administrator
+    // under Wine, so none is dropped for its account).
+    std::vector<owned::unique_file> silent(12);
+    for (owned::unique_file& client : silent) {
+        ASSERT_EQ(job_pipe::open(10000, client), job_pipe::send_result::sent);
+    }
+    ASSERT_TRUE(send_text(L"P;I;producer"));
+    ASSERT_TRUE(recorder::wait_for(1));
+    // Read while every silent client still holds its instance.
+    EXPECT_EQ(count_errors(kReadFailed, ERROR_TIMEOUT), 0u);
+    // The rest of the instances take clients as well; each silent one is
+    // dropped at its own time limit.
+    ASSERT_TRUE(send_text(L"P;I;second"));
+    ASSERT_TRUE(recorder::wait_for(2));
+    ASSERT_TRUE(errors_reach(kReadFailed, ERROR_TIMEOUT, silent.size()));
+    EXPECT_EQ(count_errors(kReadFailed, ERROR_TIMEOUT), silent.size());
+    for (owned::unique_file& client : silent) EXPECT_TRUE(disconnected(client.get()));
+    EXPECT_EQ(recorder::messages().size(), 2u);
 }
 
 class PipeServerLifecycle : public ::testing::Test {
@@ -255,16 +467,13 @@ TEST_F(PipeServerLifecycle, StopTakesNoQueuedMessageAndBusyWorkersEndByThemselve
     recorder::running_server running;
     pipe_server* server = running.get();
     ASSERT_NE(server, nullptr);
-    for (int i = 1; i <= 12; ++i) ASSERT_TRUE(send_text(L"P;job" + std::to_wstring(i) + L".ini;U"));
+    for (int i = 1; i <= 12; ++i)
+        ASSERT_TRUE(send_text(L"P;job" + std::to_wstring(i) + L".ini;U" + std::to_wstring(i % 4)));
     ASSERT_TRUE(recorder::wait_for(8));
     // The four behind the busy pool wait in the queue.
     const ULONGLONG deadline = GetTickCount64() + 10000;
     for (;;) {
-        size_t queued = 0;
-        {
-            owned::exclusive_hold queue(server->queue_mutex);
-            queued = server->msg_queue.size();
-        }
+        const size_t queued = server->queue->size();
         if (queued == 4) break;
         ASSERT_LT(GetTickCount64(), deadline) << queued << " queued";
         Sleep(10);
@@ -309,7 +518,8 @@ TEST_F(PipeServerLifecycle, DestroyLetsEveryWorkerEndBeforeAnythingIsCutOff) {
     ASSERT_TRUE(pipe_srv_run(server));
     ASSERT_TRUE(job_pipe::wait_for_pipe(10000));
     // Eight held handlers: every worker runs one and is marked.
-    for (int i = 1; i <= 8; ++i) ASSERT_TRUE(send_text(L"P;job" + std::to_wstring(i) + L".ini;U"));
+    for (int i = 1; i <= 8; ++i)
+        ASSERT_TRUE(send_text(L"P;job" + std::to_wstring(i) + L".ini;U" + std::to_wstring(i % 4)));
     ASSERT_TRUE(recorder::wait_for(8));
     recorder::release(8);
     const ULONGLONG deadline = GetTickCount64() + 10000;
@@ -362,8 +572,10 @@ TEST_F(PipeServerLifecycle, PipeNameHeldElsewhereFailsTheRun) {
 TEST_F(PipeServerLifecycle, PipeSecurityReadBackFromTheRunningServer) {
     recorder::running_server running;
     ASSERT_NE(running.get(), nullptr);
-    ASSERT_NE(running.get()->listen_pipe, nullptr);
-    test_support::expect_job_pipe_descriptor(running.get()->listen_pipe);
+    ASSERT_EQ(running.get()->instances.size(), pipe_limits::kInstances);
+    for (const pipe_instance& instance : running.get()->instances) {
+        test_support::expect_job_pipe_descriptor(instance.pipe);
+    }
     // What a producer opens with is what an ordinary user is granted, and
     // nothing of it creates instances.
     const DWORD write_one_message = FILE_WRITE_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE;
@@ -396,7 +608,7 @@ TEST_F(PipeServerLifecycle, PipeLetsAnOrdinaryUserWriteButNotAddInstances) {
     recorder::running_server running;
     ASSERT_NE(running.get(), nullptr);
     PSECURITY_DESCRIPTOR descriptor = nullptr;
-    ASSERT_EQ(GetSecurityInfo(running.get()->listen_pipe, SE_KERNEL_OBJECT,
+    ASSERT_EQ(GetSecurityInfo(running.get()->instances[0].pipe, SE_KERNEL_OBJECT,
                               OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION |
                                   DACL_SECURITY_INFORMATION,
                               nullptr, nullptr, nullptr, nullptr, &descriptor),

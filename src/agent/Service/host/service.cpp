@@ -6,6 +6,7 @@
 #include "common/lock.h"
 #include "common/owned.h"
 #include "agent/pipe_srv/pipe_srv.h"
+#include "agent/Service/host/pipe_settings.h"
 
 #define LOG_MODULE "..\\src\\Service"
 #include "diag/log.h"
@@ -200,7 +201,7 @@ void WINAPI service_main(DWORD /*argc*/, LPWSTR* /*argv*/) {
 
 DWORD WINAPI driver_serv_proc(LPVOID /*parameter*/) {
     pipe_srv_set_default_handler(processing);
-    pipe_server* server = pipe_srv_init();
+    pipe_server* server = pipe_srv_init(read_jobs_per_user());
     if (!server) {
         LOG_ERROR("driver_serv_proc(): failed to pipe_srv_init().");
     } else if (!pipe_srv_run(server)) {
