@@ -32,7 +32,8 @@ TEST(RefusalTable, BoundPerClientAndMinute) {
     static diag::refusal_table table;
     const ULONGLONG t0 = 1000000;
     unsigned admitted_a = 0, admitted_b = 0;
-    for (unsigned i = 0; i < 25; ++i) {
+    const unsigned made = kRefusalEntriesPerMinute + 15;
+    for (unsigned i = 0; i < made; ++i) {
         admitted_a += table.admit(L"S-1-5-21-1-1001", t0 + i * 100);
         if (i < 3) admitted_b += table.admit(L"S-1-5-21-1-1002", t0 + i * 100);
     }
@@ -43,7 +44,7 @@ TEST(RefusalTable, BoundPerClientAndMinute) {
 
     const auto due = summaries(table, t0 + kRefusalMinuteMs, false);
     ASSERT_EQ(due.size(), 1u);
-    EXPECT_EQ(due.at(L"S-1-5-21-1-1001"), 25u - kRefusalEntriesPerMinute);
+    EXPECT_EQ(due.at(L"S-1-5-21-1-1001"), 15u);
     EXPECT_EQ(table.next_due(), 0u);
 
     // A new minute, a new bound; the count of one not yet summed up stays.
@@ -86,7 +87,7 @@ TEST(RefusalTable, FloodOfNamesIsBoundedAndFullyCounted) {
 // (written at the program's end at the latest), and the code stays set.
 TEST(RefusalLog, RefusalsBeyondTheBoundAreSummedUp) {
     clear_log();
-    constexpr int kCount = 40;
+    constexpr int kCount = kRefusalEntriesPerMinute + 30;
     ASSERT_EQ(run_process(L"\"" + beside_exe(L"refusal_writer.exe") + L"\" " +
                           std::to_wstring(kCount) + L" S-1-5-21-7-1001 \"S-1-5-21-7-1002\r\nx\""),
               0);

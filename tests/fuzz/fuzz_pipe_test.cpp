@@ -40,7 +40,8 @@ const char kNoDirectory[] =
 const char kNoProgress[] = "processing(): failed to exec_progress().";
 // Refused jobs: beyond a bound per client and minute their entries are summed
 // up, so only their total is foretold exactly.
-const char* const kRefusals[] = {kMissingField, kNotPlainIni, kUnknownPrinter, kNoSession};
+const char* const kRefusals[] = {kOversized, kMissingField, kNotPlainIni, kUnknownPrinter,
+                                 kNoSession};
 const char kRefusalSummary[] = "admit_refusal_entry(): ";
 
 bool is_refusal(const std::string& outcome) {

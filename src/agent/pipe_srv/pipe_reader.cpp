@@ -299,7 +299,10 @@ private:
                     next = queue(instance, bytes);
                     break;
                 case step::read_failed:
-                    LOG_ERROR("pipe_srv_read_pipe_proc(): failed to ReadFile().");
+                    // Any client can cause it at will (too long a message, a
+                    // close without one): counted as its refused jobs are.
+                    LOG_REFUSAL(instance.sender.sid[0] ? instance.sender.sid : nullptr,
+                                GetLastError(), "pipe_srv_read_pipe_proc(): failed to ReadFile().");
                     next = disconnect(instance);
                     break;
                 case step::connect_failed:
