@@ -74,10 +74,19 @@ TEST(LogReader, MatchesWholeMessagesAndTheirOwnCode) {
     EXPECT_FALSE(log.has_error("n", "z().", 3));
 }
 
+// The log writes a line break inside a message as "\n"; a log of an older
+// version, or of another writer, may hold the break itself.
+std::string with_line_breaks(std::string text) {
+    for (size_t at = text.find("\\n"); at != std::string::npos; at = text.find("\\n", at)) {
+        text.replace(at, 2, "\r\n");
+    }
+    return text;
+}
+
 TEST(LogReader, KeepsAMessageOfSeveralLinesWhole) {
-    const log_view log(
+    const log_view log(with_line_breaks(
         entry(diag::entry_kind::error, "m", 1, "first\nmodule a exec b in c at 1", 4) +
-        entry(diag::entry_kind::warning, "m", 2, "one\ntwo", 0));
+        entry(diag::entry_kind::warning, "m", 2, "one\ntwo", 0)));
 
     ASSERT_EQ(2u, log.entries().size());
     EXPECT_EQ("first\nmodule a exec b in c at 1", log.entries()[0].message);
