@@ -57,6 +57,11 @@ public:
     explicit wait_budget(const std::atomic<ULONGLONG>& busy_since)
         : busy_since_(busy_since), start_(now_ms()), last_(start_) {}
 
+    // The wait for the queue's mutex, which is held for bookkeeping only and
+    // never across the file: only the load bound applies, so that a burst of
+    // the process's own threads on a loaded machine takes turns, not losses.
+    DWORD for_queue() const { return remaining_ms(start_, kLoadBoundMs); }
+
     // The next wait in milliseconds; 0 when the budget is spent.
     DWORD next() {
         const ULONGLONG now = now_ms();
@@ -123,7 +128,7 @@ public:
         for (;;) {
             HANDLE next_round = nullptr;
             {
-                const owned::mutex_hold hold(mutex_, budget.next());
+                const owned::mutex_hold hold(mutex_, budget.for_queue());
                 if (!hold.held()) return count_lost(1);
                 if (tail_ - head_ + entry.size() <= kQueueBytes) {
                     copy_in(entry);

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -101,6 +102,20 @@ unsigned long long log_size() {
 bool terminate_logged_after(unsigned long long from) {
     return test_support::read_file_from(test_support::kLogPath, from).find(kTerminateEvent) !=
            std::string::npos;
+}
+
+// For a stop that failed: whether the service process still runs or how it
+// ended (a crash shows as an exception code), and what it logged last.
+std::string stop_failure_report(HANDLE service_process, unsigned long long log_from) {
+    char fate[96] = "the service process still runs";
+    if (WaitForSingleObject(service_process, 0) != WAIT_TIMEOUT) {
+        DWORD code = 0;
+        GetExitCodeProcess(service_process, &code);
+        std::snprintf(fate, sizeof fate, "the service process ended with code 0x%08lx",
+                      static_cast<unsigned long>(code));
+    }
+    return std::string(fate) + "; its log since the stop began:\n" +
+           test_support::read_file_from(test_support::kLogPath, log_from);
 }
 
 // The process ids in a stand-in's record file ("pid=<id> ..." lines).
@@ -252,8 +267,9 @@ TEST(StopStorm, HundredStopsWithEightJobsEndingAtRandom) {
         ends.add(std::move(round_ends),
                  [log_before] { return terminate_logged_after(log_before); });
         const ULONGLONG stop_at = GetTickCount64();
-        ASSERT_TRUE(agent.stop());
-        ASSERT_TRUE(agent.wait_for(SERVICE_STOPPED, 15000)) << read_log();
+        ASSERT_TRUE(agent.stop()) << stop_failure_report(agent_process.get(), log_before);
+        ASSERT_TRUE(agent.wait_for(SERVICE_STOPPED, 15000))
+            << stop_failure_report(agent_process.get(), log_before);
         const ULONGLONG took = GetTickCount64() - stop_at;
         slowest_stop = std::max(slowest_stop, took);
         if (took > kStopBoundMs) ++slow_stops;

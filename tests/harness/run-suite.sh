@@ -5,8 +5,12 @@ set -u
 root=$1; shift
 wineserver -k 2>/dev/null || true
 wineserver -p
-# Start Wine's background processes detached from CTest's output pipes.
-wine cmd /c exit </dev/null >/dev/null 2>&1
+# Start Wine's background processes detached from CTest's output pipes. What
+# they and the services they start write (a crash's backtrace among it) is
+# kept, and shown at the end when a test failed.
+background="$root/wine-background.log"
+: >"$background"
+wine cmd /c exit </dev/null >>"$background" 2>&1
 trap 'wineserver -k 2>/dev/null || true' EXIT
 status=0
 failed=
@@ -22,4 +26,8 @@ for arch in $failed; do
   echo "=== failed tests: $arch ==="
   bash "$(dirname "$0")/failure-digest.sh" "$root/$arch/Testing/Temporary/LastTest.log"
 done
+if [ $status -ne 0 ] && [ -s "$background" ]; then
+  echo "=== Wine's background output (last 60 lines of $background) ==="
+  tail -n 60 "$background"
+fi
 exit $status
