@@ -28,6 +28,10 @@ constexpr ULONGLONG kStalledMs = 1000;
 // processor (a loaded machine), so that entries are on disk when the call
 // returns there too.
 constexpr ULONGLONG kLoadBoundMs = 500;
+// The queue's mutex is held for bookkeeping only, never across the file, so
+// a caller that cannot take it is only short of a processor: it waits this
+// long, far beyond any hold, before its entry is counted as lost.
+constexpr ULONGLONG kQueueMutexBoundMs = 5000;
 // Room for a burst from every thread of the service while the writer is kept
 // from running for a while (a loaded machine): about ten thousand entries.
 // Pages that are never reached are never touched.
@@ -57,10 +61,9 @@ public:
     explicit wait_budget(const std::atomic<ULONGLONG>& busy_since)
         : busy_since_(busy_since), start_(now_ms()), last_(start_) {}
 
-    // The wait for the queue's mutex, which is held for bookkeeping only and
-    // never across the file: only the load bound applies, so that a burst of
-    // the process's own threads on a loaded machine takes turns, not losses.
-    DWORD for_queue() const { return remaining_ms(start_, kLoadBoundMs); }
+    // The wait for the queue's mutex: a burst of the process's own threads on
+    // a loaded machine takes turns, and loses nothing.
+    DWORD for_queue() const { return remaining_ms(start_, kQueueMutexBoundMs); }
 
     // The next wait in milliseconds; 0 when the budget is spent.
     DWORD next() {

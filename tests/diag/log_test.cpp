@@ -182,11 +182,21 @@ TEST(LogFormat, EscapedMessagesNeverOverrunAndKeepTheEntrysEnd) {
     }
 }
 
+// A caller waits for its entry only within a bound; on a loaded machine the
+// writer may still hold it when the call returns, so a test reads the log
+// once the entry it needs is there.
 class LogFile : public ::testing::Test {
 protected:
     void SetUp() override { clear_log(); }
     void TearDown() override { clear_log(); }
+
+    static std::string log_once_written(const std::string& text) {
+        EXPECT_TRUE(wait_for_text(kLogPath, text)) << "not written: " << text;
+        return read_log();
+    }
 };
+
+const char kLastTrace[] = "module processing() exec exec_progress() in ..\\src\\Service at ";
 
 TEST_F(LogFile, ErrorEntryWrittenAndLastErrorSet) {
     SetLastError(5);
@@ -199,7 +209,7 @@ TEST_F(LogFile, ErrorEntryWrittenAndLastErrorSet) {
     LOG_TRACE("processing()", "exec_progress()");
     EXPECT_EQ(GetLastError(), 1234u);
 
-    const std::string log = read_log();
+    const std::string log = log_once_written(kLastTrace);
     const std::regex shape(
         "\r\nERROR: file: \\.\\.\\\\src\\\\Service; line: [0-9]+; time: "
         "(Sun|Mon|Tue|Wed|Thu|Fri|Sat) (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) "
@@ -219,7 +229,8 @@ TEST_F(LogFile, WideErrorNamesUserAndKeepsCode) {
     LOG_ERROR(L"processing(): failed to find_session_id(\"%s\").", L"J\u00f6rg\u4e16");
     EXPECT_EQ(GetLastError(), 87u);
     LOG_WARNING(L"find_session_id(): domain \"%ls\" session ID was detected.", L"carol");
-    const std::string log = read_log();
+    const std::string log =
+        log_once_written("message: find_session_id(): domain \"carol\" session ID was detected.");
     EXPECT_EQ(count_log_messages(log, "processing(): failed to find_session_id(\"J\xF6rg?\")."), 1u)
         << log;
     EXPECT_NE(log.find("errcode: 87\r\n"), std::string::npos);
@@ -238,7 +249,7 @@ TEST_F(LogFile, ForgedEntryInAUserNameStaysInsideItsMessage) {
     SetLastError(1332);
     LOG_ERROR(L"processing(): failed to find_session_id(\"%s\").", user);
     LOG_TRACE("processing()", "exec_progress()");
-    const log_view view = log_view::read();
+    const log_view view(log_once_written(kLastTrace));
     ASSERT_EQ(view.entries().size(), 1u) << read_log();
     EXPECT_EQ(view.entries()[0].message,
               "processing(): failed to find_session_id(\"mallory\\r\\n\\r\\nWARNING: file: "
@@ -251,9 +262,10 @@ TEST_F(LogFile, ForgedEntryInAUserNameStaysInsideItsMessage) {
 
 TEST_F(LogFile, DeletedFileStartsAnew) {
     LOG_ERROR_CODE(1, "first.");
+    log_once_written("message: first.");
     ASSERT_TRUE(DeleteFileW(kLogPath));
     LOG_ERROR_CODE(2, "second.");
-    const std::string log = read_log();
+    const std::string log = log_once_written("message: second.");
     EXPECT_EQ(count_log_messages(log, "first."), 0u);
     EXPECT_EQ(count_log_messages(log, "second."), 1u);
 }
@@ -297,7 +309,7 @@ TEST_F(LogFile, LinkAtLogNameIsNotFollowed) {
 
     // A plain file is appended to as usual.
     LOG_ERROR_CODE(1, "plain.");
-    EXPECT_EQ(count_log_messages(read_log(), "plain."), 1u);
+    EXPECT_EQ(count_log_messages(log_once_written("message: plain."), "plain."), 1u);
     if (!linked) GTEST_SKIP() << "symbolic links unavailable here; hard link checked";
 }
 
@@ -318,6 +330,13 @@ TEST_F(LogFile, ConcurrentWritersNeverMix) {
         }
     });
 
+    constexpr size_t kWritten = 6 * kPerWriter;
+    // The other processes wrote theirs before they ended; this one's writer
+    // may still be at it.
+    wait_for_file(kLogPath, [](const std::string& log) {
+        const log_view view(log);
+        return view.count_starting("log_writer(): ") + lost_entries(view) >= kWritten;
+    });
     const std::string log = read_log();
     // Every entry whole: the writers' own, or a count of those not written.
     const std::regex entry(
@@ -336,7 +355,6 @@ TEST_F(LogFile, ConcurrentWritersNeverMix) {
     // writer tries it is counted, not written; on a loaded machine a few are.
     const log_view view(log);
     const size_t count = view.count_starting("log_writer(): ");
-    constexpr size_t kWritten = 6 * kPerWriter;
     EXPECT_EQ(count + lost_entries(view), kWritten);
     EXPECT_GE(count, kWritten - kWritten / 100);
     if (count != kWritten) write_file(L"c:\\tmp\\mixed-log", log);
@@ -353,12 +371,18 @@ TEST_F(LogFile, ThreadsOfOneProcessNeverDropEachOthersEntries) {
             LOG_ERROR_CODE(i, L"burst(): thread%d entry %d.", index, i);
         }
     });
-    const log_view view = log_view::read();
+    constexpr size_t kWritten = kThreads * kPerThread;
     size_t count = 0;
-    for (const log_entry& entry : view.entries()) {
-        if (entry.message.compare(0, 15, "burst(): thread") == 0) ++count;
-    }
-    EXPECT_EQ(count, static_cast<size_t>(kThreads * kPerThread));
+    size_t lost = 0;
+    // Done once every entry is written or counted as lost; a loss fails below.
+    wait_for_file(kLogPath, [&](const std::string& log) {
+        const log_view view(log);
+        count = view.count_starting("burst(): thread");
+        lost = lost_entries(view);
+        return count + lost >= kWritten;
+    });
+    EXPECT_EQ(lost, 0u);
+    EXPECT_EQ(count, kWritten);
 }
 
 // Another process may lock the whole log file and keep it locked: an entry
@@ -366,6 +390,7 @@ TEST_F(LogFile, ThreadsOfOneProcessNeverDropEachOthersEntries) {
 // and once the lock is gone entries and the count are written again.
 TEST_F(LogFile, HeldLockDropsEntriesWithoutWaiting) {
     LOG_ERROR_CODE(1, "before the lock.");
+    log_once_written("message: before the lock.");
     HANDLE holder = CreateFileW(kLogPath, GENERIC_READ | GENERIC_WRITE,
                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -497,7 +522,8 @@ TEST(LogDirectoryLink, NotWrittenThrough) {
 // A plain c:\tmp whose log file is opened relative to the checked directory.
 TEST_F(LogFile, PlainDirectoryIsWrittenAsEver) {
     LOG_ERROR_CODE(3, "plain directory.");
-    EXPECT_EQ(count_log_messages(read_log(), "plain directory."), 1u);
+    EXPECT_EQ(count_log_messages(log_once_written("message: plain directory."), "plain directory."),
+              1u);
     // A file named c:\tmp is no directory: nothing is written.
     const wchar_t* parked = L"c:\\tmp-parked-by-diag-file-test";
     ASSERT_TRUE(MoveFileW(L"c:\\tmp", parked));
