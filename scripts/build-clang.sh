@@ -7,9 +7,8 @@ cd "$(dirname "$0")/.."
 root=${BUILD_ROOT:-build}
 for arch in x86 x64; do
   dir=$root/clang-$arch
-  if [ ! -f "$dir/CMakeCache.txt" ]; then
-    cmake --preset "clang-$arch" -B "$dir" >/dev/null
-  fi
+  # The compile commands are what scripts/tidy.sh analyses.
+  cmake --preset "clang-$arch" -B "$dir" -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >/dev/null
   # ld notes that clang's and GCC's copies of a typeinfo name differ in size; harmless.
   if ! cmake --build "$dir" -j "$(nproc)" >"$dir/build.log" 2>&1; then
     grep -v "duplicate section .* has different size" "$dir/build.log" >&2

@@ -35,7 +35,7 @@ constexpr ULONGLONG kQueueMutexBoundMs = 5000;
 // Room for a burst from every thread of the service while the writer is kept
 // from running for a while (a loaded machine): about ten thousand entries.
 // Pages that are never reached are never touched.
-constexpr size_t kQueueBytes = 1024 * 1024;
+constexpr size_t kQueueBytes = size_t{1024} * 1024;
 
 ULONGLONG now_ms() {
     static const LONGLONG frequency = [] {
@@ -197,7 +197,9 @@ private:
         DWORD id = 0;
         const owned::unique_handle thread(CreateThread(nullptr, 0, log_write_proc, this, 0, &id));
         if (thread) thread_id_ = id;
-        atexit([] { instance().finish(); });
+        // Without the hook only what is still queued at the program's end is
+        // lost; the writer serves as before.
+        (void)atexit([] { instance().finish(); });
     }
 
     void count_lost(unsigned long long entries) { lost_.fetch_add(entries); }
@@ -303,9 +305,9 @@ private:
         if (written && lost != 0) {
             SYSTEMTIME now;
             GetLocalTime(&now);
-            char message[96];
-            snprintf(message, sizeof message,
-                     "log_write_proc(): %llu entries could not be written.", lost);
+            char message[96];  // the count has at most 20 digits: always fits
+            (void)snprintf(message, sizeof message,
+                           "log_write_proc(): %llu entries could not be written.", lost);
             diag::entry_buffer entry;
             diag::format_entry(entry, diag::entry_kind::warning, LOG_DIAG_MODULE, __LINE__, now,
                                message, 0);

@@ -49,7 +49,7 @@ bool entry_buffer::put_visible(unsigned unit, bool c1_is_control, size_t end) {
     size_t length = 1;
     if (unit < 0x20u || unit == 0x7Fu || (c1_is_control && unit >= 0x80u && unit <= 0x9Fu)) {
         const char* const kHex = "0123456789abcdef";
-        const char named = unit == '\r' ? 'r' : unit == '\n' ? 'n' : unit == '\t' ? 't' : 0;
+        const char named = unit == '\r' ? 'r' : unit == '\n' ? 'n' : unit == '\t' ? 't' : '\0';
         shown[0] = '\\';
         shown[1] = named ? named : 'x';
         shown[2] = kHex[(unit >> 4) & 0xFu];

@@ -12,7 +12,7 @@ namespace diag {
 // overrunning. Every "\n" appended is stored as CR LF, as a text-mode file does.
 class entry_buffer {
 public:
-    static constexpr size_t capacity = 16 * 1024;
+    static constexpr size_t capacity = size_t{16} * 1024;
 
     void append(const char* text);
     // UTF-16 text stored 8-bit: U+0001..U+00FF as that byte, anything else as '?'.

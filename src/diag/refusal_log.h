@@ -22,7 +22,7 @@ bool admit_refusal_entry(const wchar_t* client);
 // Each client's first refusals of a minute have their own entries, this many:
 // one a second on average, a few tens of megabytes a day at the most.
 constexpr unsigned kRefusalEntriesPerMinute = 60;
-constexpr ULONGLONG kRefusalMinuteMs = 60 * 1000;
+constexpr ULONGLONG kRefusalMinuteMs = ULONGLONG{60} * 1000;
 // Clients counted one by one; beyond them, while every one of them is inside
 // its minute, further clients share one count.
 constexpr size_t kRefusalClients = 64;

@@ -27,7 +27,9 @@ uint32_t deliver(const relay_request& request) {
 
     COPYDATASTRUCT data{};
     data.dwData = static_cast<ULONG_PTR>(static_cast<LONG_PTR>(request.message_id));
-    data.cbData = static_cast<DWORD>((std::wcslen(request.ini_path) + 1) * sizeof(wchar_t));
+    // At most kRelayTextUnits units, terminator included: always fits.
+    const size_t bytes = (std::wcslen(request.ini_path) + 1) * sizeof(wchar_t);
+    data.cbData = static_cast<DWORD>(bytes);
     data.lpData = const_cast<wchar_t*>(request.ini_path);
     // The window must have the job before it is raised, so the send comes first.
     SendMessageW(window, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&data));
