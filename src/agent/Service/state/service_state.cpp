@@ -1,6 +1,3 @@
-#define LOG_MODULE "..\\src\\Service"
-#include "diag/log.h"
-
 #include "agent/Service/state/service_state.h"
 
 #include "agent/Service/state/printer_table.h"
@@ -23,25 +20,16 @@ bool create_service_events() {
 
 }  // namespace
 
-bool build_service_state() {
+state_build build_service_state() {
     open_shared_tables();
-    if (!create_service_events()) {
-        LOG_ERROR("service_main(): failed to CreateEvent().");
-        return false;
-    }
-    if (!read_srvregcfg()) {
-        LOG_ERROR("service_main(): failed to read_srvregcfg().");
-        return false;
-    }
+    if (!create_service_events()) return state_build::events_failed;
+    if (!read_srvregcfg()) return state_build::printer_table_failed;
     owned::close_slot(session_table_mutex);
     session_table_mutex = CreateMutexW(nullptr, FALSE, nullptr);
-    if (!session_table_mutex) {
-        LOG_ERROR("service_main(): failed to CreateMutex().");
-        return false;
-    }
+    if (!session_table_mutex) return state_build::session_mutex_failed;
     session_table.clear();
     fill_session_table();
-    return true;
+    return state_build::built;
 }
 
 bool release_service_state(DWORD wait_ms, terminate_event_after terminate) {

@@ -114,7 +114,7 @@ TEST_F(TablesGate, ABuildAfterAReleaseStartsAfresh) {
     ASSERT_TRUE(state_.release());
     const HANDLE old_terminate = terminate_event();
     SetEvent(old_terminate);
-    ASSERT_TRUE(build_service_state());
+    ASSERT_EQ(state_build::built, build_service_state());
     EXPECT_NE(nullptr, state_.session_mutex());
     EXPECT_EQ(1u, state_.sessions().count(L"alice"));
     EXPECT_STREQ(L"OfficeKey", find_printer_settings_key(L"Office"));
