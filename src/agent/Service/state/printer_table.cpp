@@ -9,7 +9,7 @@
 #include "agent/regtools/reg_records.h"
 #include "common/owned.h"
 #include "agent/tools/format_fitting.h"
-#include "agent/tools/tokens.h"
+#include "agent/tools/field_split.h"
 
 printer_table_map& printer_table = *new printer_table_map;
 
@@ -22,19 +22,19 @@ constexpr size_t kValuePrefixUnits = 7;
 // entry, before a "count" beyond the values is cut short.
 constexpr uint32_t kTriedAboveLast = 64;
 
-// The next token of the value as a string; false when none is left.
-bool next_token(const wchar_t*& at, std::wstring& token) {
+// The next field of the value as a string; false when none is left.
+bool next_field(const wchar_t*& at, std::wstring& field) {
     const wchar_t* start = nullptr;
     size_t length = 0;
-    if (!::next_token(at, start, length)) return false;
-    token.assign(start, length);
+    if (!::next_field(at, start, length)) return false;
+    field.assign(start, length);
     return true;
 }
 
-// "printer;settings key[;anything]" into its two leading tokens.
+// "printer;settings key[;anything]" into its two leading fields.
 bool split_printer_value(const wchar_t* value, std::wstring& printer, std::wstring& settings_key) {
     const wchar_t* at = value;
-    return next_token(at, printer) && next_token(at, settings_key);
+    return next_field(at, printer) && next_field(at, settings_key);
 }
 
 // The number of a value named as "printer%u" names it (value names ignore
