@@ -9,7 +9,7 @@
 #include "agent/Service/state/printer_table.h"
 #include "agent/Service/state/service_state.h"
 #include "agent/Service/state/session_table.h"
-#include "agent/Service/state/shared_tables.h"
+#include "agent/Service/state/tables_gate.h"
 #include "agent/Service/job/job_cleanup.h"
 #include "agent/Service/job/preprocessing.h"
 #include "agent/Service/job/progress_converter.h"
@@ -132,7 +132,7 @@ bool stopping() {
 // The printer's settings key, the session policy and the session: the only
 // part of the job that uses the printer and session tables.
 bool choose_target(const job_fields& fields, const wchar_t* client_key, job_target* target) {
-    const shared_tables_use tables;
+    const tables_gate::use tables;
     if (!tables.open()) {
         LOG_WARNING(kDroppedForStop);
         return false;

@@ -2,7 +2,7 @@
 
 #include "agent/Service/state/printer_table.h"
 #include "agent/Service/state/session_table.h"
-#include "agent/Service/state/shared_tables.h"
+#include "agent/Service/state/tables_gate.h"
 #include "common/owned.h"
 
 namespace {
@@ -21,7 +21,7 @@ bool create_service_events() {
 }  // namespace
 
 state_build build_service_state() {
-    open_shared_tables();
+    tables_gate::open();
     if (!create_service_events()) return state_build::events_failed;
     if (!read_srvregcfg()) return state_build::printer_table_failed;
     owned::close_slot(session_table_mutex);
@@ -35,7 +35,7 @@ state_build build_service_state() {
 bool release_service_state(DWORD wait_ms, terminate_event_after terminate) {
     for (int i = 1; i < kServiceEventCount; ++i) owned::close_slot(service_events[i]);
     if (terminate == terminate_event_after::closed) owned::close_slot(service_events[0]);
-    return release_shared_tables(wait_ms);
+    return tables_gate::close_and_release(wait_ms);
 }
 
 HANDLE service_event(int index) {

@@ -1,6 +1,6 @@
 // The service's process-wide state: its seven manual-reset events, the
 // printer table, and the session table with its mutex, behind the tables'
-// gate (shared_tables.h). It has one owner: build_service_state() makes it
+// gate (tables_gate.h). It has one owner: build_service_state() makes it
 // and release_service_state() frees it; nothing else creates or closes a part.
 #pragma once
 
