@@ -5,6 +5,7 @@
 
 #include "agent/Service/job/client_delivery.h"
 #include "agent/Service/job/client_identity.h"
+#include "agent/Service/job/client_scope.h"
 #include "agent/Service/job/job_ini.h"
 #include "agent/Service/state/printer_table.h"
 #include "agent/Service/state/service_state.h"

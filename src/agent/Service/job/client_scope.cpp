@@ -1,0 +1,49 @@
+#define LOG_MODULE "..\\src\\Service"
+#include "diag/log.h"
+
+#include "agent/Service/job/client_scope.h"
+
+#include <process.h>
+
+namespace {
+
+thread_local const job_client_scope* current_scope = nullptr;
+
+}  // namespace
+
+job_client_scope::job_client_scope(HANDLE client_token, bool client_is_system)
+    : outer_(current_scope), token_(client_token), is_system_(client_is_system) {
+    current_scope = this;
+}
+
+job_client_scope::~job_client_scope() { current_scope = outer_; }
+
+as_job_client::as_job_client(const wchar_t* caller) : caller_(caller) {
+    const job_client_scope* const scope = current_scope;
+    if (!scope || scope->is_system_) return;  // the service is that client already
+    if (!scope->token_) {
+        ok_ = false;
+        LOG_ERROR_CODE(ERROR_NO_TOKEN, L"%ls(): failed to ImpersonateLoggedOnUser().", caller_);
+        return;
+    }
+    if (!ImpersonateLoggedOnUser(scope->token_)) {
+        ok_ = false;
+        LOG_ERROR(L"%ls(): failed to ImpersonateLoggedOnUser().", caller_);
+        return;
+    }
+    impersonating_ = true;
+}
+
+as_job_client::~as_job_client() {
+    if (!impersonating_ || RevertToSelf()) return;
+    const DWORD error = GetLastError();
+    // Dropping the thread's token is the other way back to the service.
+    if (SetThreadToken(nullptr, nullptr)) {
+        LOG_ERROR_CODE(error, L"%ls(): failed to RevertToSelf().", caller_);
+        return;
+    }
+    // Still the client: this thread must serve no one any more. The entry may
+    // not reach the log, which is written with the client's rights now.
+    LOG_ERROR_CODE(error, L"%ls(): failed to RevertToSelf(); the work thread ends.", caller_);
+    _endthreadex(error);
+}
