@@ -3,8 +3,6 @@
 
 #include "agent/Service/job/client_scope.h"
 
-#include <process.h>
-
 namespace {
 
 thread_local const job_client_scope* current_scope = nullptr;
@@ -42,8 +40,12 @@ as_job_client::~as_job_client() {
         LOG_ERROR_CODE(error, L"%ls(): failed to RevertToSelf().", caller_);
         return;
     }
-    // Still the client: this thread must serve no one any more. The entry may
-    // not reach the log, which is written with the client's rights now.
+    // Still the client, with no way back: nothing this thread does from here
+    // on is the service's own. Ending only the thread, here in a destructor,
+    // would skip the unwinding of its job (its work slot, its handles) and go
+    // on with a pool that lost a thread for good; the process ends at once
+    // instead. The log's writer thread, with the service's own identity,
+    // writes the entry first.
     LOG_ERROR_CODE(error, L"%ls(): failed to RevertToSelf(); the work thread ends.", caller_);
-    _endthreadex(error);
+    RaiseFailFastException(nullptr, nullptr, 0);
 }

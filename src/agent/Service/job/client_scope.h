@@ -24,8 +24,8 @@ private:
 
 // Runs the calling thread as the job's client for its lifetime. ok() is false
 // (logged in the caller's name) when impersonation failed: touch nothing then.
-// A thread that cannot return to the service's own identity ends rather than
-// go on as the client.
+// A thread that cannot return to the service's own identity ends the service
+// at once, after its log entry, rather than go on as the client.
 class as_job_client {
 public:
     explicit as_job_client(const wchar_t* caller);
