@@ -35,9 +35,6 @@ constexpr skip_warning kSkipWarnings[] = {
     {spool_skip::raw, "run_client_app(): exec client app for RAW data was skipped."},
 };
 
-const launch_options kClientWithJob = {0, 0, 0};
-const launch_options kWinrelay = {1, 0, 0};
-
 // The group every delivery needs, whatever its mode; taken whole from the
 // user's copy of the settings key or from the machine-wide one.
 class basic_settings {
@@ -96,7 +93,7 @@ public:
     // its own.
     void start_client_with_job() const {
         owned::unique_handle client;
-        start_client(true, kClientWithJob, client);
+        start_client(true, launch_options::shown(), client);
     }
 
     // Transfer mode 1: hand the job to the open window; when there is none,
@@ -120,7 +117,8 @@ public:
         // The client keeps running; only its handle is closed.
         owned::unique_handle client;
         // A stop ends the pause that stands in for the client's idle wait.
-        if (!start_client(false, launch_options{0, 1, timeout_ms, terminate_event()}, client)) {
+        if (!start_client(false, launch_options::wait_idle(timeout_ms, terminate_event()),
+                          client)) {
             return;
         }
         const uint32_t second = relay();
@@ -232,7 +230,8 @@ uint32_t exec_winrelay(const wchar_t* install_dir, const wchar_t* window_title, 
     }
     LOG_TRACE("exec_winrelay()", "exec_user_app()");
     owned::unique_handle process;
-    if (!exec_user_app(session_id, program.path(), command_line, process.put(), kWinrelay)) {
+    if (!exec_user_app(session_id, program.path(), command_line, process.put(),
+                       launch_options::hidden())) {
         LOG_ERROR("exec_winrelay(): failed to exec_user_app().");
         return contracts::relay_failure_code(GetLastError());
     }

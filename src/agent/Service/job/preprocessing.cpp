@@ -70,7 +70,7 @@ bool run_preprocessing(const wchar_t* settings_key_name, const wchar_t* job_ini_
     }
     LOG_TRACE("run_preprocessing()", "exec_user_app(preprocessing)");
     owned::unique_handle process;
-    if (!exec_user_app(session_id, command_line, process.put(), launch_options{0, 0, 0})) {
+    if (!exec_user_app(session_id, command_line, process.put(), launch_options::shown())) {
         LOG_ERROR("run_preprocessing(): failed to exec_user_app(preprocessing).");
         return false;
     }
