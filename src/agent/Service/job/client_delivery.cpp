@@ -25,10 +25,6 @@ constexpr DWORD kModeClipboard = 3;
 constexpr DWORD kModePipe = 4;
 
 // The warning of each skip of "Application: Skip".
-struct skip_warning {
-    spool_skip skip;
-    const char* warning;
-};
 constexpr skip_warning kSkipWarnings[] = {
     {spool_skip::always, "run_client_app(): exec client for EMF/RAW data was skipped."},
     {spool_skip::emf, "run_client_app(): exec client app for EMF data was skipped."},
@@ -65,17 +61,6 @@ bool read_user_dword(const wchar_t* settings_key_name, const wchar_t* name, uint
     if (!group.read()) return false;
     *value = group.dword(0);
     return true;
-}
-
-// Logs why the job is not delivered; false when delivery goes ahead.
-bool delivery_skipped(DWORD skip, const wchar_t* job_ini_path) {
-    const spool_skip outcome = job_skip(skip, job_ini_path);
-    for (const skip_warning& rule : kSkipWarnings) {
-        if (rule.skip != outcome) continue;
-        LOG_WARNING(rule.warning);
-        return true;
-    }
-    return false;
 }
 
 // A job's delivery once its settings are read.
@@ -188,7 +173,10 @@ bool run_client_app(const wchar_t* job_ini_path, const wchar_t* settings_key_nam
 
     DWORD skip = 0;  // stays 0 when it can't be read
     read_user_dword(settings_key_name, L"Application: Skip", session_id, &skip);
-    if (delivery_skipped(skip, job_ini_path)) return true;
+    if (const char* warning = skip_warning_for(job_skip(skip, job_ini_path), kSkipWarnings)) {
+        LOG_WARNING(warning);
+        return true;
+    }
 
     const delivery job(settings, install_dir.string(0), settings_key_name, job_ini_path,
                        session_id);

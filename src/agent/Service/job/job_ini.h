@@ -5,6 +5,8 @@
 
 #include <windows.h>
 
+#include <cstddef>
+
 // A plain local absolute path that names no device, with no '"' and no
 // control character: "X:\..." (or "X:/..."), or beyond MAX_PATH the long form
 // "\\?\X:\...". No UNC path, no other "\\?\" or "\\.\" name, nothing
@@ -27,3 +29,19 @@ bool read_job_ini(const wchar_t* job_ini_path, const wchar_t* key, wchar_t* buff
 // is the job ini file's [Spool] Type, compared case-sensitively.
 enum class spool_skip { none, emf, raw, always };
 spool_skip job_skip(DWORD skip, const wchar_t* job_ini_path);
+
+// One row of a stage's table of skips: the warning the stage logs when it is
+// skipped so. A skip that its table lacks lets the stage run.
+struct skip_warning {
+    spool_skip skip;
+    const char* warning;
+};
+
+// The table's warning for the skip, or nullptr when the stage runs.
+template <size_t N>
+const char* skip_warning_for(spool_skip skip, const skip_warning (&table)[N]) {
+    for (const skip_warning& row : table) {
+        if (row.skip == skip) return row.warning;
+    }
+    return nullptr;
+}
