@@ -25,56 +25,51 @@ bool failed_with(LSTATUS status) {
     return true;
 }
 
-bool read_string(HKEY key, reg_record& record) {
+// Why a record was not read, with the status in the last-error value; the
+// failures that are not quiet are logged by reg_read_records().
+enum class record_failure { none, quiet, key_missing, unsupported_type, no_memory, query };
+
+record_failure read_string(HKEY key, reg_record& record) {
     record.string_result = nullptr;
     DWORD bytes = 0;
     if (failed_with(RegQueryValueExW(key, record.reg_name, nullptr, nullptr, nullptr, &bytes))) {
-        return false;
+        return record_failure::quiet;
     }
     // Twice the data plus one zeroed character: the string ends even when the
     // stored data carries no terminator.
     const size_t length = static_cast<size_t>(bytes);
     void* buffer = length <= (SIZE_MAX - 2) / 2 ? calloc(length * 2 + 2, 1) : nullptr;
-    if (!buffer) {
-        LOG_ERROR_CODE(ERROR_NOT_ENOUGH_MEMORY, "reg_read_records(): failed to malloc().");
-        return false;
-    }
+    if (!buffer) return record_failure::no_memory;
     if (failed_with(RegQueryValueExW(key, record.reg_name, nullptr, nullptr,
                                      static_cast<BYTE*>(buffer), &bytes))) {
-        LOG_ERROR(L"reg_read_records(): failed to RegQueryValueEx(\"%ls:%ls:%ls\").",
-                  reg_hive_name(record.hive), record.key_path, record.reg_name);
         const owned::last_error_keeper keep;
         free(buffer);
-        return false;
+        return record_failure::query;
     }
     record.string_result = static_cast<wchar_t*>(buffer);
-    return true;
+    return record_failure::none;
 }
 
-bool read_dword(HKEY key, reg_record& record) {
+record_failure read_dword(HKEY key, reg_record& record) {
     // Read into a copy: a failed query must leave the caller's value alone.
     DWORD value = 0;
     DWORD bytes = sizeof value;
     if (failed_with(RegQueryValueExW(key, record.reg_name, nullptr, nullptr,
                                      reinterpret_cast<BYTE*>(&value), &bytes))) {
-        return false;
+        return record_failure::quiet;
     }
     // Shorter data fills only the low bytes, as a direct read would.
     memcpy(&record.dword_result, &value, bytes);
-    return true;
+    return record_failure::none;
 }
 
-bool read_record(reg_record& record) {
+record_failure read_record(reg_record& record) {
     SetLastError(0);
     owned::unique_hkey key;
     if (failed_with(
             RegOpenKeyExW(hive_key(record.hive), record.key_path, 0, KEY_READ, key.put()))) {
-        if (GetLastError() == ERROR_FILE_NOT_FOUND) {
-            LOG_ERROR_CODE(ERROR_FILE_NOT_FOUND,
-                           L"reg_read_records(): failed to RegOpenKeyEx(\"%ls:%ls\").",
-                           reg_hive_name(record.hive), record.key_path);
-        }
-        return false;
+        return GetLastError() == ERROR_FILE_NOT_FOUND ? record_failure::key_missing
+                                                      : record_failure::quiet;
     }
     switch (record.reg_type) {
         case REG_SZ:
@@ -82,10 +77,7 @@ bool read_record(reg_record& record) {
         case REG_DWORD:
             return read_dword(key.get(), record);
         default:
-            LOG_ERROR_CODE(record.reg_type,
-                           L"reg_read_records(): unsupporter value type: \"%ls:%ls:%ls\".",
-                           reg_hive_name(record.hive), record.key_path, record.reg_name);
-            return false;
+            return record_failure::unsupported_type;
     }
 }
 
@@ -95,7 +87,30 @@ unsigned reg_read_records(reg_record* records) {
     unsigned failed = 0;
     DWORD last_reason = 0;
     for (reg_record* record = records; record && record->hive != 0; ++record) {
-        if (!read_record(*record)) {
+        const record_failure failure = read_record(*record);
+        switch (failure) {
+            case record_failure::none:
+            case record_failure::quiet:
+                break;
+            case record_failure::key_missing:
+                LOG_ERROR_CODE(ERROR_FILE_NOT_FOUND,
+                               L"reg_read_records(): failed to RegOpenKeyEx(\"%ls:%ls\").",
+                               reg_hive_name(record->hive), record->key_path);
+                break;
+            case record_failure::unsupported_type:
+                LOG_ERROR_CODE(record->reg_type,
+                               L"reg_read_records(): unsupporter value type: \"%ls:%ls:%ls\".",
+                               reg_hive_name(record->hive), record->key_path, record->reg_name);
+                break;
+            case record_failure::no_memory:
+                LOG_ERROR_CODE(ERROR_NOT_ENOUGH_MEMORY, "reg_read_records(): failed to malloc().");
+                break;
+            case record_failure::query:
+                LOG_ERROR(L"reg_read_records(): failed to RegQueryValueEx(\"%ls:%ls:%ls\").",
+                          reg_hive_name(record->hive), record->key_path, record->reg_name);
+                break;
+        }
+        if (failure != record_failure::none) {
             ++failed;
             last_reason = GetLastError();
         }

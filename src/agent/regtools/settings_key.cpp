@@ -97,11 +97,11 @@ bool settings_group::use_machine_key() {
 
 bool settings_group::read() {
     release();
-    if (home_ == settings_home::user) return read_for_user();
+    if (home_ == settings_home::user) return read_reg_settings();
     return use_machine_key() && reg_read_records(records_) == 0;
 }
 
-bool settings_group::read_for_user() {
+bool settings_group::read_reg_settings() {
     if (!settings_key_name_) {
         LOG_ERROR_CODE(ERROR_INVALID_PARAMETER, "read_reg_settings(): invalid input parameter.");
         return false;

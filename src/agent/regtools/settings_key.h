@@ -58,7 +58,9 @@ public:
     uint32_t hive() const { return records_[0].hive; }
 
 private:
-    bool read_for_user();
+    // The user home's read: the user's own copy, else the whole group
+    // machine-wide; logs each failure.
+    bool read_reg_settings();
     bool use_machine_key();
     void release();
 

@@ -22,67 +22,52 @@ struct environment_traits {
 };
 using unique_environment = owned::unique_any<environment_traits>;
 
+// The call that kept a program from starting, with the thread's last-error
+// value; exec_user_app() logs it.
+enum class start_failure { none, user_token, primary_token, environment, process };
+
 // Starts the program as the user logged on in the session, with that user's
-// environment. Returns 0 or the error code of the call that failed (already
-// logged); the owners have released token and environment by then.
-DWORD start_as_session_user(uint32_t session_id, const wchar_t* application, wchar_t* command_line,
-                            STARTUPINFOW& startup, PROCESS_INFORMATION& started) {
+// environment. The owners release token and environment on every path.
+start_failure start_as_session_user(uint32_t session_id, const wchar_t* application,
+                                    wchar_t* command_line, STARTUPINFOW& startup,
+                                    PROCESS_INFORMATION& started) {
     owned::unique_handle user_token;
     if (!session_api().query_user_token(session_id, user_token.put())) {
-        LOG_ERROR("exec_user_app(): failed to WTSQueryUserToken().");
-        return GetLastError();
+        return start_failure::user_token;
     }
     owned::unique_handle primary_token;
     if (!DuplicateTokenEx(user_token.get(), MAXIMUM_ALLOWED, nullptr, SecurityIdentification,
                           TokenPrimary, primary_token.put())) {
-        LOG_ERROR("exec_user_app(): failed to DuplicateTokenEx().");
-        return GetLastError();
+        return start_failure::primary_token;
     }
     unique_environment environment;
     if (!CreateEnvironmentBlock(environment.put(), primary_token.get(), FALSE)) {
-        LOG_ERROR("exec_user_app(): failed to CreateEnvironmentBlock().");
-        return GetLastError();
+        return start_failure::environment;
     }
     if (!CreateProcessAsUserW(primary_token.get(), application, command_line, nullptr, nullptr,
                               FALSE, CREATE_UNICODE_ENVIRONMENT | NORMAL_PRIORITY_CLASS,
                               environment.get(), nullptr, &startup, &started)) {
-        LOG_ERROR("exec_user_app(): failed to CreateProcessAsUser().");
-        return GetLastError();
+        return start_failure::process;
     }
-    return 0;
+    return start_failure::none;
 }
 
 // The service's own context: its token, environment and current directory.
-DWORD start_in_own_context(const wchar_t* application, wchar_t* command_line, STARTUPINFOW& startup,
-                           PROCESS_INFORMATION& started) {
+start_failure start_in_own_context(const wchar_t* application, wchar_t* command_line,
+                                   STARTUPINFOW& startup, PROCESS_INFORMATION& started) {
     if (!CreateProcessW(application, command_line, nullptr, nullptr, FALSE, NORMAL_PRIORITY_CLASS,
                         nullptr, nullptr, &startup, &started)) {
-        // Both paths report the same message, so the log reads alike either way.
-        LOG_ERROR("exec_user_app(): failed to CreateProcessAsUser().");
-        return GetLastError();
+        return start_failure::process;
     }
-    return 0;
+    return start_failure::none;
 }
 
-// A program without a message queue (a console program) cannot be waited for:
-// the fixed pause then gives it the same time to come up, unless the pause's
-// end (the service stopping) comes first.
-void wait_until_idle(HANDLE process, const launch_options& options) {
-    const DWORD timeout = (std::min)(options.idle_timeout, kMaxIdleWaitMs);
-    switch (WaitForInputIdle(process, timeout)) {
-        case 0:
-            break;
-        case WAIT_TIMEOUT:
-            LOG_WARNING("exec_user_app(): failed to WaitForInputIdle(): wait timeout.");
-            break;
-        default:
-            LOG_ERROR("exec_user_app(): failed to WaitForInputIdle(): wait failed. Use Sleep().");
-            if (options.pause_end) {
-                WaitForSingleObject(options.pause_end, timeout);
-            } else {
-                Sleep(timeout);
-            }
-            break;
+// Sleeps, or waits on pause_end when the caller gave one.
+void pause_for(DWORD ms, HANDLE pause_end) {
+    if (pause_end) {
+        WaitForSingleObject(pause_end, ms);
+    } else {
+        Sleep(ms);
     }
 }
 
@@ -105,16 +90,44 @@ bool exec_user_app(uint32_t session_id, const wchar_t* application, wchar_t* com
     }
 
     owned::process_info started;
-    const DWORD error =
-        self_session
-            ? start_in_own_context(application, command_line, startup, *started.put())
-            : start_as_session_user(session_id, application, command_line, startup, *started.put());
-    if (error != 0) {
-        SetLastError(error);
-        return false;
+    switch (self_session ? start_in_own_context(application, command_line, startup, *started.put())
+                         : start_as_session_user(session_id, application, command_line, startup,
+                                                 *started.put())) {
+        case start_failure::none:
+            break;
+        case start_failure::user_token:
+            LOG_ERROR("exec_user_app(): failed to WTSQueryUserToken().");
+            return false;
+        case start_failure::primary_token:
+            LOG_ERROR("exec_user_app(): failed to DuplicateTokenEx().");
+            return false;
+        case start_failure::environment:
+            LOG_ERROR("exec_user_app(): failed to CreateEnvironmentBlock().");
+            return false;
+        case start_failure::process:
+            // Both contexts report the same message, so the log reads alike either way.
+            LOG_ERROR("exec_user_app(): failed to CreateProcessAsUser().");
+            return false;
     }
 
-    if (options.wait_for_idle) wait_until_idle(started.process(), options);
+    // A program without a message queue (a console program) cannot be waited
+    // for: the fixed pause then gives it the same time to come up, unless the
+    // pause's end (the service stopping) comes first.
+    if (options.wait_for_idle) {
+        const DWORD timeout = (std::min)(options.idle_timeout, kMaxIdleWaitMs);
+        switch (WaitForInputIdle(started.process(), timeout)) {
+            case 0:
+                break;
+            case WAIT_TIMEOUT:
+                LOG_WARNING("exec_user_app(): failed to WaitForInputIdle(): wait timeout.");
+                break;
+            default:
+                LOG_ERROR(
+                    "exec_user_app(): failed to WaitForInputIdle(): wait failed. Use Sleep().");
+                pause_for(timeout, options.pause_end);
+                break;
+        }
+    }
     *process = started.release_process();
     return true;
 }

@@ -10,12 +10,30 @@
 // this, whatever idle_timeout asks for (a per-user setting can ask for ever).
 constexpr uint32_t kMaxIdleWaitMs = 60000;
 
-struct launch_options {
-    uint8_t hide_window;
-    uint8_t wait_for_idle;
-    uint32_t idle_timeout;  // ms, at most kMaxIdleWaitMs; read only with wait_for_idle
-    // When set (the service's terminate event), ends the pause at once.
-    HANDLE pause_end = nullptr;
+// How a program is started, made only by name: launch_options::hidden(), not
+// a row of numbers.
+class launch_options {
+public:
+    // Shown as the program asks; not waited for.
+    static launch_options shown() { return launch_options(false, false, 0, nullptr); }
+    // Hidden; not waited for.
+    static launch_options hidden() { return launch_options(true, false, 0, nullptr); }
+    // Shown, and waited for until its input is idle, at most idle_ms (cut to
+    // kMaxIdleWaitMs). A program that cannot be waited for so is given the
+    // same time as a pause instead, which pause_end (the service's terminate
+    // event), when set, ends at once.
+    static launch_options wait_idle(uint32_t idle_ms, HANDLE pause_end = nullptr) {
+        return launch_options(false, true, idle_ms, pause_end);
+    }
+
+    const bool hide_window;
+    const bool wait_for_idle;
+    const uint32_t idle_timeout;  // ms; read only with wait_for_idle
+    const HANDLE pause_end;
+
+private:
+    launch_options(bool hide, bool wait, uint32_t idle_ms, HANDLE end)
+        : hide_window(hide), wait_for_idle(wait), idle_timeout(idle_ms), pause_end(end) {}
 };
 
 // On true the caller owns *process and closes it. The platform takes the

@@ -8,7 +8,7 @@ state_scope::state_scope(const std::vector<std::wstring>& printer_values)
     for (size_t i = 0; i < printer_values.size(); ++i) {
         config_.set_string((L"printer" + std::to_wstring(i + 1)).c_str(), printer_values[i]);
     }
-    built_ = build_service_state();
+    built_ = build_service_state() == state_build::built;
 }
 
 // Also after an early release: the next scope finds no event of this one.

@@ -90,7 +90,8 @@ TEST_F(exec_user_app_test, starts_hidden_or_shown_in_the_right_context) {
 
         DWORD exit_code = 0;
         ASSERT_TRUE(run_to_end(c.session, command(L"converter_standin.exe", ini),
-                               {c.hide_window, 0, 0}, &exit_code));
+                               c.hide_window ? launch_options::hidden() : launch_options::shown(),
+                               &exit_code));
 
         EXPECT_EQ(5u, exit_code);
         const std::string line = record(ini, L"converter");
@@ -126,7 +127,8 @@ TEST_F(exec_user_app_test, failures_return_false_and_leave_the_handle_untouched)
         HANDLE process = reinterpret_cast<HANDLE>(0x1234);
         const HANDLE mark_before = handle_mark();
 
-        EXPECT_FALSE(exec_user_app(c.session, &command_line[0], &process, {0, 1, 100}));
+        EXPECT_FALSE(
+            exec_user_app(c.session, &command_line[0], &process, launch_options::wait_idle(100)));
 
         EXPECT_EQ(c.error, GetLastError());
         EXPECT_EQ(mark_before, handle_mark());
@@ -139,7 +141,7 @@ TEST_F(exec_user_app_test, failures_return_false_and_leave_the_handle_untouched)
 
 TEST_F(exec_user_app_test, null_command_line_is_refused_before_any_token) {
     HANDLE process = nullptr;
-    EXPECT_FALSE(exec_user_app(kUserSession, nullptr, &process, {0, 0, 0}));
+    EXPECT_FALSE(exec_user_app(kUserSession, nullptr, &process, launch_options::shown()));
     EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_PARAMETER), GetLastError());
     EXPECT_EQ(nullptr, process);
     EXPECT_EQ(0u, sessions_.calls().query_user_token);
@@ -151,7 +153,8 @@ TEST_F(exec_user_app_test, null_command_line_is_refused_before_any_token) {
 TEST_F(exec_user_app_test, success_releases_everything_but_the_process_handle) {
     for (uint32_t session : {kSelfSession, kUserSession}) {
         const HANDLE mark_before = handle_mark();
-        ASSERT_TRUE(run_to_end(session, command(L"converter_standin.exe", job_ini()), {1, 0, 0}));
+        ASSERT_TRUE(run_to_end(session, command(L"converter_standin.exe", job_ini()),
+                               launch_options::hidden()));
         EXPECT_EQ(mark_before, handle_mark()) << "session " << session;
     }
 }
@@ -173,7 +176,8 @@ TEST_P(input_idle_test, waits_then_hands_over_the_running_program) {
     std::wstring command_line = command(c.program, ini);
     HANDLE process = nullptr;
 
-    ASSERT_TRUE(exec_user_app(kUserSession, &command_line[0], &process, {0, 1, c.idle_timeout}));
+    ASSERT_TRUE(exec_user_app(kUserSession, &command_line[0], &process,
+                              launch_options::wait_idle(c.idle_timeout)));
 
     ASSERT_NE(nullptr, process);
     EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), WaitForSingleObject(process, 0))
@@ -226,7 +230,10 @@ protected:
 
 bool start_and_wait(uint32_t session, const wchar_t* application, std::wstring command_line) {
     HANDLE process = nullptr;
-    if (!exec_user_app(session, application, &command_line[0], &process, {1, 0, 0})) return false;
+    if (!exec_user_app(session, application, &command_line[0], &process,
+                       launch_options::hidden())) {
+        return false;
+    }
     const bool ended = WaitForSingleObject(process, kGuardMs) == WAIT_OBJECT_0;
     CloseHandle(process);
     return ended;
@@ -305,7 +312,7 @@ TEST_F(exec_user_app_test, pause_ends_at_once_when_its_event_is_set) {
     ASSERT_NE(nullptr, pause_end);
     const std::wstring ini = job_ini(
         "[converter]\r\nDelayMs=60000\r\nSignal=" + test_support::to_narrow(started_name) + "\r\n");
-    const launch_options endless{0, 1, 0xFFFFFFFFu, pause_end};
+    const launch_options endless = launch_options::wait_idle(0xFFFFFFFFu, pause_end);
 
     for (bool set_before : {true, false}) {
         SCOPED_TRACE(set_before ? "set before the start" : "set during the pause");

@@ -78,26 +78,8 @@ DWORD failure_code() {
     return code != ERROR_SUCCESS ? code : ERROR_UNIDENTIFIED_ERROR;
 }
 
-// The process-wide state, then the pipe thread; false after the failure has
-// been logged.
-bool build_shared_state() {
-    if (!build_service_state()) return false;
-    pipe_thread = CreateThread(nullptr, 0, driver_serv_proc, nullptr, 0, nullptr);
-    if (!pipe_thread) {
-        LOG_ERROR("service_main(): failed to CreateThread().");
-        return false;
-    }
-    return true;
-}
-
 void set_control_event(DWORD control) {
     SetEvent(service_event(static_cast<int>(control - kFirstUserControl) + 1));
-}
-
-void re_report() {
-    if (!report_current()) {
-        LOG_ERROR("service_handle(): failed to SetServiceStatus(): update current state.");
-    }
 }
 
 DWORD ms_left(ULONGLONG deadline) {
@@ -108,7 +90,8 @@ DWORD ms_left(ULONGLONG deadline) {
 // The rest of the stop, once stop pending is reported: terminate event, pipe
 // thread, control events, tables, stopped. Every wait ends by the pipe
 // thread's grace time: the tables' holders are given what is left of it.
-void stop_service() {
+// False when the stopped report failed.
+bool stop_service() {
     SetEvent(terminate_event());
     const ULONGLONG deadline = GetTickCount64() + kPipeThreadGraceMs;
     if (pipe_thread) {
@@ -121,9 +104,7 @@ void stop_service() {
     }
     // Work threads may outlive the stop, still waiting on the terminate event.
     release_service_state(ms_left(deadline), terminate_event_after::kept);
-    if (!report_stopped(NO_ERROR)) {
-        LOG_ERROR("service_handle(): failed to SetServiceStatus():SERVICE_STOPPED.");
-    }
+    return report_stopped(NO_ERROR);
 }
 
 // The log entry of each session-change type; true for the types that add the
@@ -146,21 +127,11 @@ constexpr session_change kSessionChanges[] = {
     {WTS_SESSION_REMOTE_CONTROL, "service_handle(): WTS_REMOTE_CONTROL.", false},
 };
 
-void handle_session_change(DWORD event_type, const void* event_data) {
-    const session_change* known = nullptr;
+const session_change* find_session_change(DWORD event_type) {
     for (const session_change& change : kSessionChanges) {
-        if (change.type == event_type) known = &change;
+        if (change.type == event_type) return &change;
     }
-    if (!known) {
-        LOG_ERROR_CODE(event_type, "service_handle(): Unknown state.");
-    } else {
-        LOG_WARNING(known->message);
-        if (known->records_user && event_data) {
-            const auto* note = static_cast<const WTSSESSION_NOTIFICATION*>(event_data);
-            add_session_info(session_table, note->dwSessionId);
-        }
-    }
-    re_report();
+    return nullptr;
 }
 
 }  // namespace
@@ -192,7 +163,22 @@ void WINAPI service_main(DWORD /*argc*/, LPWSTR* /*argv*/) {
         LOG_ERROR("service_main(): failed to SetServiceStatus().");
         return;
     }
-    if (build_shared_state()) return;
+    switch (build_service_state()) {
+        case state_build::built:
+            pipe_thread = CreateThread(nullptr, 0, driver_serv_proc, nullptr, 0, nullptr);
+            if (pipe_thread) return;
+            LOG_ERROR("service_main(): failed to CreateThread().");
+            break;
+        case state_build::events_failed:
+            LOG_ERROR("service_main(): failed to CreateEvent().");
+            break;
+        case state_build::printer_table_failed:
+            LOG_ERROR("service_main(): failed to read_srvregcfg().");
+            break;
+        case state_build::session_mutex_failed:
+            LOG_ERROR("service_main(): failed to CreateMutex().");
+            break;
+    }
     // What was built before the failure stays until the process ends.
     if (!report_stopped(failure_code())) {
         LOG_ERROR("service_main(): failed to SetServiceStatus():SERVICE_STOPPED.");
@@ -238,16 +224,30 @@ DWORD WINAPI service_handle(DWORD control, DWORD event_type, LPVOID event_data,
     owned::exclusive_hold started(startup_lock);
     if (control == SERVICE_CONTROL_STOP) {
         // A start-up that failed meanwhile has reported stopped itself.
-        if (!already_stopped()) stop_service();
-    } else if (control == SERVICE_CONTROL_INTERROGATE) {
-        re_report();
-    } else if (control == SERVICE_CONTROL_SESSIONCHANGE) {
-        handle_session_change(event_type, event_data);
+        if (!already_stopped() && !stop_service()) {
+            LOG_ERROR("service_handle(): failed to SetServiceStatus():SERVICE_STOPPED.");
+        }
+        return NO_ERROR;
+    }
+    if (control == SERVICE_CONTROL_SESSIONCHANGE) {
+        const session_change* const change = find_session_change(event_type);
+        if (!change) {
+            LOG_ERROR_CODE(event_type, "service_handle(): Unknown state.");
+        } else {
+            LOG_WARNING(change->message);
+            if (change->records_user && event_data) {
+                const auto* note = static_cast<const WTSSESSION_NOTIFICATION*>(event_data);
+                add_session_info(session_table, note->dwSessionId);
+            }
+        }
     } else if (control >= kFirstUserControl && control <= kLastUserControl) {
         set_control_event(control);
-        re_report();
-    } else {
+    } else if (control != SERVICE_CONTROL_INTERROGATE) {
         return ERROR_CALL_NOT_IMPLEMENTED;
+    }
+    // Every other control answers with the status last reported.
+    if (!report_current()) {
+        LOG_ERROR("service_handle(): failed to SetServiceStatus(): update current state.");
     }
     return NO_ERROR;
 }

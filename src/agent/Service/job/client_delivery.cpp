@@ -25,18 +25,11 @@ constexpr DWORD kModeClipboard = 3;
 constexpr DWORD kModePipe = 4;
 
 // The warning of each skip of "Application: Skip".
-struct skip_warning {
-    spool_skip skip;
-    const char* warning;
-};
 constexpr skip_warning kSkipWarnings[] = {
     {spool_skip::always, "run_client_app(): exec client for EMF/RAW data was skipped."},
     {spool_skip::emf, "run_client_app(): exec client app for EMF data was skipped."},
     {spool_skip::raw, "run_client_app(): exec client app for RAW data was skipped."},
 };
-
-const launch_options kClientWithJob = {0, 0, 0};
-const launch_options kWinrelay = {1, 0, 0};
 
 // The group every delivery needs, whatever its mode; taken whole from the
 // user's copy of the settings key or from the machine-wide one.
@@ -70,17 +63,6 @@ bool read_user_dword(const wchar_t* settings_key_name, const wchar_t* name, uint
     return true;
 }
 
-// Logs why the job is not delivered; false when delivery goes ahead.
-bool delivery_skipped(DWORD skip, const wchar_t* job_ini_path) {
-    const spool_skip outcome = job_skip(skip, job_ini_path);
-    for (const skip_warning& rule : kSkipWarnings) {
-        if (rule.skip != outcome) continue;
-        LOG_WARNING(rule.warning);
-        return true;
-    }
-    return false;
-}
-
 // A job's delivery once its settings are read.
 class delivery {
 public:
@@ -96,7 +78,7 @@ public:
     // its own.
     void start_client_with_job() const {
         owned::unique_handle client;
-        start_client(true, kClientWithJob, client);
+        start_client(true, launch_options::shown(), client);
     }
 
     // Transfer mode 1: hand the job to the open window; when there is none,
@@ -120,7 +102,8 @@ public:
         // The client keeps running; only its handle is closed.
         owned::unique_handle client;
         // A stop ends the pause that stands in for the client's idle wait.
-        if (!start_client(false, launch_options{0, 1, timeout_ms, terminate_event()}, client)) {
+        if (!start_client(false, launch_options::wait_idle(timeout_ms, terminate_event()),
+                          client)) {
             return;
         }
         const uint32_t second = relay();
@@ -190,7 +173,10 @@ bool run_client_app(const wchar_t* job_ini_path, const wchar_t* settings_key_nam
 
     DWORD skip = 0;  // stays 0 when it can't be read
     read_user_dword(settings_key_name, L"Application: Skip", session_id, &skip);
-    if (delivery_skipped(skip, job_ini_path)) return true;
+    if (const char* warning = skip_warning_for(job_skip(skip, job_ini_path), kSkipWarnings)) {
+        LOG_WARNING(warning);
+        return true;
+    }
 
     const delivery job(settings, install_dir.string(0), settings_key_name, job_ini_path,
                        session_id);
@@ -232,7 +218,8 @@ uint32_t exec_winrelay(const wchar_t* install_dir, const wchar_t* window_title, 
     }
     LOG_TRACE("exec_winrelay()", "exec_user_app()");
     owned::unique_handle process;
-    if (!exec_user_app(session_id, program.path(), command_line, process.put(), kWinrelay)) {
+    if (!exec_user_app(session_id, program.path(), command_line, process.put(),
+                       launch_options::hidden())) {
         LOG_ERROR("exec_winrelay(): failed to exec_user_app().");
         return contracts::relay_failure_code(GetLastError());
     }

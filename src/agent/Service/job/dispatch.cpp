@@ -5,19 +5,19 @@
 
 #include "agent/Service/job/client_delivery.h"
 #include "agent/Service/job/client_identity.h"
+#include "agent/Service/job/client_scope.h"
 #include "agent/Service/job/job_ini.h"
 #include "agent/Service/state/printer_table.h"
 #include "agent/Service/state/service_state.h"
 #include "agent/Service/state/session_table.h"
-#include "agent/Service/state/shared_tables.h"
+#include "agent/Service/state/tables_gate.h"
 #include "agent/Service/job/job_cleanup.h"
 #include "agent/Service/job/preprocessing.h"
 #include "agent/Service/job/progress_converter.h"
-#include "common/contracts.h"
 #include "common/owned.h"
 #include "agent/regtools/settings_key.h"
+#include "agent/tools/field_split.h"
 #include "agent/tools/print_jobs.h"
-#include "agent/tools/tokens.h"
 #include "agent/tools/sessions.h"
 
 #define LOG_MODULE "..\\src\\Service"
@@ -26,43 +26,34 @@
 
 namespace {
 
-constexpr size_t kFieldChars = contracts::kFieldUnits;
-
 struct job_fields {
-    wchar_t printer[kFieldChars];
-    wchar_t job_ini[kFieldChars];
-    wchar_t user[kFieldChars];
+    field_text printer;
+    field_text job_ini;
+    field_text user;
 };
 
 // The job's own copy of the printer's settings key name: the printer table is
 // not touched after the session has been chosen.
 struct job_target {
-    wchar_t settings_key[kFieldChars];
+    field_text settings_key;
     session_policy policy;
     uint32_t session_id;
 };
-
-// Copies at most kFieldChars - 1 characters of the token and always terminates.
-void copy_field(wchar_t* target, const wchar_t* source, size_t length) {
-    const size_t kept = length < kFieldChars - 1 ? length : kFieldChars - 1;
-    wmemcpy(target, source, kept);
-    target[kept] = L'\0';
-}
 
 // The three leading fields; false when one is missing. client_key: the name
 // under which the sender's refusals are counted.
 bool split_message(const wchar_t* message, const wchar_t* client_key, job_fields* fields) {
     const wchar_t* position = message ? message : L"";
-    wchar_t* const targets[] = {fields->printer, fields->job_ini, fields->user};
-    for (wchar_t* target : targets) {
-        const wchar_t* token = nullptr;
+    field_text* const targets[] = {&fields->printer, &fields->job_ini, &fields->user};
+    for (field_text* target : targets) {
+        const wchar_t* field = nullptr;
         size_t length = 0;
-        if (!next_token(position, token, length)) {
+        if (!next_field(position, field, length)) {
             LOG_REFUSAL(client_key, ERROR_INVALID_PARAMETER,
                         "processing(): invalid input parameter.");
             return false;
         }
-        copy_field(target, token, length);
+        copy_field(*target, field, length);
     }
     return true;
 }
@@ -142,7 +133,7 @@ bool stopping() {
 // The printer's settings key, the session policy and the session: the only
 // part of the job that uses the printer and session tables.
 bool choose_target(const job_fields& fields, const wchar_t* client_key, job_target* target) {
-    const shared_tables_use tables;
+    const tables_gate::use tables;
     if (!tables.open()) {
         LOG_WARNING(kDroppedForStop);
         return false;

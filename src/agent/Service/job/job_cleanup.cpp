@@ -1,6 +1,7 @@
 #define LOG_MODULE "..\\src\\Service"
 #include "diag/log.h"
 
+#include "agent/Service/job/client_scope.h"
 #include "agent/Service/job/job_ini.h"
 #include "agent/Service/job/job_cleanup.h"
 #include "common/owned.h"

@@ -3,9 +3,9 @@
 
 #include "agent/Service/job/job_ini.h"
 
-#include <process.h>
-
 #include <cwchar>
+
+#include "agent/Service/job/client_scope.h"
 
 namespace {
 
@@ -15,8 +15,6 @@ constexpr DWORD kFullPathUnits = 4096;
 constexpr DWORD kSpoolTypeUnits = 1024;
 constexpr wchar_t kLongPrefix[] = L"\\\\?\\";
 constexpr size_t kLongPrefixUnits = 4;
-
-thread_local const job_client_scope* current_scope = nullptr;
 
 bool is_drive_letter(wchar_t c) { return (c >= L'A' && c <= L'Z') || (c >= L'a' && c <= L'z'); }
 
@@ -69,43 +67,6 @@ bool long_local_path(const wchar_t* path, wchar_t* buffer, DWORD units) {
 bool is_plain_local_path(const wchar_t* path) {
     wchar_t long_path[kFullPathUnits];
     return long_local_path(path, long_path, kFullPathUnits);
-}
-
-job_client_scope::job_client_scope(HANDLE client_token, bool client_is_system)
-    : outer_(current_scope), token_(client_token), is_system_(client_is_system) {
-    current_scope = this;
-}
-
-job_client_scope::~job_client_scope() { current_scope = outer_; }
-
-as_job_client::as_job_client(const wchar_t* caller) : caller_(caller) {
-    const job_client_scope* const scope = current_scope;
-    if (!scope || scope->is_system_) return;  // the service is that client already
-    if (!scope->token_) {
-        ok_ = false;
-        LOG_ERROR_CODE(ERROR_NO_TOKEN, L"%ls(): failed to ImpersonateLoggedOnUser().", caller_);
-        return;
-    }
-    if (!ImpersonateLoggedOnUser(scope->token_)) {
-        ok_ = false;
-        LOG_ERROR(L"%ls(): failed to ImpersonateLoggedOnUser().", caller_);
-        return;
-    }
-    impersonating_ = true;
-}
-
-as_job_client::~as_job_client() {
-    if (!impersonating_ || RevertToSelf()) return;
-    const DWORD error = GetLastError();
-    // Dropping the thread's token is the other way back to the service.
-    if (SetThreadToken(nullptr, nullptr)) {
-        LOG_ERROR_CODE(error, L"%ls(): failed to RevertToSelf().", caller_);
-        return;
-    }
-    // Still the client: this thread must serve no one any more. The entry may
-    // not reach the log, which is written with the client's rights now.
-    LOG_ERROR_CODE(error, L"%ls(): failed to RevertToSelf(); the work thread ends.", caller_);
-    _endthreadex(error);
 }
 
 bool read_job_ini(const wchar_t* job_ini_path, const wchar_t* key, wchar_t* buffer, DWORD units) {

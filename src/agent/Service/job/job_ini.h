@@ -5,6 +5,8 @@
 
 #include <windows.h>
 
+#include <cstddef>
+
 // A plain local absolute path that names no device, with no '"' and no
 // control character: "X:\..." (or "X:/..."), or beyond MAX_PATH the long form
 // "\\?\X:\...". No UNC path, no other "\\?\" or "\\.\" name, nothing
@@ -17,42 +19,6 @@ bool is_plain_local_path(const wchar_t* path);
 // stands. False when the path is not plain or does not fit units.
 bool long_local_path(const wchar_t* path, wchar_t* buffer, DWORD units);
 
-// For its lifetime, names on the calling thread the client whose job it runs.
-// LocalSystem clients need no impersonation. Without a scope (no job) files
-// are touched as the service itself.
-class job_client_scope {
-public:
-    job_client_scope(HANDLE client_token, bool client_is_system);
-    ~job_client_scope();
-    job_client_scope(const job_client_scope&) = delete;
-    job_client_scope& operator=(const job_client_scope&) = delete;
-
-private:
-    friend class as_job_client;
-    const job_client_scope* const outer_;
-    const HANDLE token_;
-    const bool is_system_;
-};
-
-// Runs the calling thread as the job's client for its lifetime. ok() is false
-// (logged in the caller's name) when impersonation failed: touch nothing then.
-// A thread that cannot return to the service's own identity ends rather than
-// go on as the client.
-class as_job_client {
-public:
-    explicit as_job_client(const wchar_t* caller);
-    ~as_job_client();
-    as_job_client(const as_job_client&) = delete;
-    as_job_client& operator=(const as_job_client&) = delete;
-
-    bool ok() const { return ok_; }
-
-private:
-    const wchar_t* const caller_;
-    bool impersonating_ = false;
-    bool ok_ = true;
-};
-
 // Reads [Spool] key of the job ini file as the job's client, with the default
 // "". False (buffer "") when the path is not a plain local one or the client
 // could not be impersonated.
@@ -63,3 +29,19 @@ bool read_job_ini(const wchar_t* job_ini_path, const wchar_t* key, wchar_t* buff
 // is the job ini file's [Spool] Type, compared case-sensitively.
 enum class spool_skip { none, emf, raw, always };
 spool_skip job_skip(DWORD skip, const wchar_t* job_ini_path);
+
+// One row of a stage's table of skips: the warning the stage logs when it is
+// skipped so. A skip that its table lacks lets the stage run.
+struct skip_warning {
+    spool_skip skip;
+    const char* warning;
+};
+
+// The table's warning for the skip, or nullptr when the stage runs.
+template <size_t N>
+const char* skip_warning_for(spool_skip skip, const skip_warning (&table)[N]) {
+    for (const skip_warning& row : table) {
+        if (row.skip == skip) return row.warning;
+    }
+    return nullptr;
+}

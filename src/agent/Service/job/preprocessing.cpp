@@ -13,19 +13,12 @@ namespace {
 
 constexpr size_t kCommandLineUnits = 2048;
 
-// The warning that explains a skip, or nullptr when preprocessing runs.
-const char* skip_warning(spool_skip skip) {
-    switch (skip) {
-        case spool_skip::always:
-            return "run_preprocessing(): preprocessing for EMF/RAW data was skipped.";
-        case spool_skip::emf:
-            return "run_preprocessing(): preprocessing for EMF data was skipped.";
-        case spool_skip::raw:
-            return "run_preprocessing(): preprocessing for RAW data was skipped.";
-        default:
-            return nullptr;
-    }
-}
+// The warning of each skip of "Preprocessing: Skip".
+constexpr skip_warning kSkipWarnings[] = {
+    {spool_skip::always, "run_preprocessing(): preprocessing for EMF/RAW data was skipped."},
+    {spool_skip::emf, "run_preprocessing(): preprocessing for EMF data was skipped."},
+    {spool_skip::raw, "run_preprocessing(): preprocessing for RAW data was skipped."},
+};
 
 DWORD read_skip_value(const wchar_t* settings_key_name, uint32_t session_id) {
     settings_group skip(settings_key_name, settings_home::user, session_id,
@@ -56,8 +49,8 @@ bool run_preprocessing(const wchar_t* settings_key_name, const wchar_t* job_ini_
     const wchar_t* application = settings.string(1);
 
     // A skipped job logs its skip even when preprocessing is switched off.
-    if (const char* warning =
-            skip_warning(job_skip(read_skip_value(settings_key_name, session_id), job_ini_path))) {
+    const spool_skip skip = job_skip(read_skip_value(settings_key_name, session_id), job_ini_path);
+    if (const char* warning = skip_warning_for(skip, kSkipWarnings)) {
         LOG_WARNING(warning);
         return true;
     }
@@ -70,7 +63,7 @@ bool run_preprocessing(const wchar_t* settings_key_name, const wchar_t* job_ini_
     }
     LOG_TRACE("run_preprocessing()", "exec_user_app(preprocessing)");
     owned::unique_handle process;
-    if (!exec_user_app(session_id, command_line, process.put(), launch_options{0, 0, 0})) {
+    if (!exec_user_app(session_id, command_line, process.put(), launch_options::shown())) {
         LOG_ERROR("run_preprocessing(): failed to exec_user_app(preprocessing).");
         return false;
     }

@@ -39,7 +39,7 @@ bool exec_progress(const wchar_t* install_dir, const wchar_t* job_ini_path, HAND
     }
     LOG_TRACE("exec_progress()", "exec_user_app()");
     if (!exec_user_app(session_id, program.path(), command_line, progress,
-                       launch_options{0, 1, 500, terminate_event()})) {
+                       launch_options::wait_idle(500, terminate_event()))) {
         LOG_ERROR("exec_progress(): failed to exec_user_app().");
         return false;
     }
@@ -60,7 +60,7 @@ bool exec_converter(const wchar_t* install_dir, const wchar_t* job_ini_path, uin
     LOG_TRACE("exec_converter()", "exec_user_app()");
     owned::unique_handle converter;
     if (!exec_user_app(session_id, program.path(), command_line, converter.put(),
-                       launch_options{1, 0, 0})) {
+                       launch_options::hidden())) {
         LOG_ERROR("exec_converter(): failed to exec_user_app().");
         return false;
     }

@@ -1,6 +1,6 @@
 // The service's process-wide state: its seven manual-reset events, the
 // printer table, and the session table with its mutex, behind the tables'
-// gate (shared_tables.h). It has one owner: build_service_state() makes it
+// gate (tables_gate.h). It has one owner: build_service_state() makes it
 // and release_service_state() frees it; nothing else creates or closes a part.
 #pragma once
 
@@ -8,10 +8,20 @@
 
 constexpr int kServiceEventCount = 7;
 
+// What became of a build: built, or the step that failed, with its
+// last-error value. The failure is logged by the caller (the service's
+// start-up, in its own name), after what the step's own routine logged.
+enum class state_build {
+    built,
+    events_failed,
+    printer_table_failed,
+    session_mutex_failed,
+};
+
 // Events, printer table, the session table's mutex, then the session table;
-// false after the failing step was logged. What was built stays until the
-// release. A build after a release starts from nothing.
-bool build_service_state();
+// stops at the first step that fails. What was built stays until the release.
+// A build after a release starts from nothing.
+state_build build_service_state();
 
 // Whether a thread may still wait on the terminate event once the state is
 // released. The stop cannot know: a work thread outlives it. A caller that

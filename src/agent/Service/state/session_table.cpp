@@ -64,59 +64,6 @@ private:
     const owned_mutex held_;
 };
 
-// Fallback for a domain user or a Guest without a session of its own.
-bool choose_fallback_session(uint32_t& session_id, const session_policy& policy) {
-    if (policy.self_allowed) {
-        session_id = kSelfSession;
-        return true;
-    }
-    session_id = find_first_active_session_id();
-    if (session_id != kSelfSession) return true;
-    LOG_WARNING("find_session_id(): active session ID was not found.");
-    return false;
-}
-
-bool choose_guest_session(uint32_t& session_id, const session_policy& policy) {
-    LOG_WARNING("find_session_id(): \"Guest\" session was detected.");
-    if (find_guest_session_id(&session_id)) {
-        LOG_WARNING("find_session_id(): \"Guest\" session ID was found.");
-        return true;
-    }
-    if (!policy.guest_allowed) {
-        LOG_WARNING("find_session_id(): \"Guest\" session ID was not found.");
-        return false;
-    }
-    return choose_fallback_session(session_id, policy);
-}
-
-// Called with the table lock held.
-bool choose_session(const wchar_t* user_name, uint32_t& session_id, const session_policy& policy) {
-    const auto found = session_table.find(user_name);
-    if (found != session_table.end()) {
-        if (policy.self_allowed) {
-            session_id = kSelfSession;
-            return true;
-        }
-        // The entry outlives its session, and ids are reused: the job runs
-        // there only while the session is still the user's; otherwise the
-        // user counts as one the service has not seen.
-        if (session_user_is(found->second, user_name)) {
-            session_id = found->second;
-            return true;
-        }
-        LOG_WARNING(L"find_session_id(): session %lu is no longer a session of \"%ls\".",
-                    static_cast<unsigned long>(found->second), user_name);
-    }
-    if (wcscmp(user_name, kGuest) == 0) return choose_guest_session(session_id, policy);
-    if (!policy.domain_allowed) {
-        LOG_ERROR_CODE(ERROR_INVALID_PARAMETER,
-                       L"find_session_id(): can't find user name \"%ls\" in the table.", user_name);
-        return false;
-    }
-    LOG_WARNING(L"find_session_id(): domain \"%ls\" session ID was detected.", user_name);
-    return choose_fallback_session(session_id, policy);
-}
-
 }  // namespace
 
 void fill_session_table() {
@@ -143,7 +90,49 @@ bool find_session_id(const wchar_t* user_name, uint32_t* session_id, const sessi
         return false;
     }
     const table_lock lock(L"find_session_id", user_name);
-    return lock.held() && choose_session(user_name, *session_id, policy);
+    if (!lock.held()) return false;
+    const auto found = session_table.find(user_name);
+    if (found != session_table.end()) {
+        if (policy.self_allowed) {
+            *session_id = kSelfSession;
+            return true;
+        }
+        // The entry outlives its session, and ids are reused: the job runs
+        // there only while the session is still the user's; otherwise the
+        // user counts as one the service has not seen.
+        if (session_user_is(found->second, user_name)) {
+            *session_id = found->second;
+            return true;
+        }
+        LOG_WARNING(L"find_session_id(): session %lu is no longer a session of \"%ls\".",
+                    static_cast<unsigned long>(found->second), user_name);
+    }
+    if (wcscmp(user_name, kGuest) == 0) {
+        LOG_WARNING("find_session_id(): \"Guest\" session was detected.");
+        if (find_guest_session_id(session_id)) {
+            LOG_WARNING("find_session_id(): \"Guest\" session ID was found.");
+            return true;
+        }
+        if (!policy.guest_allowed) {
+            LOG_WARNING("find_session_id(): \"Guest\" session ID was not found.");
+            return false;
+        }
+    } else if (!policy.domain_allowed) {
+        LOG_ERROR_CODE(ERROR_INVALID_PARAMETER,
+                       L"find_session_id(): can't find user name \"%ls\" in the table.", user_name);
+        return false;
+    } else {
+        LOG_WARNING(L"find_session_id(): domain \"%ls\" session ID was detected.", user_name);
+    }
+    // The fall-back for a domain user or a Guest without a session of its own.
+    if (policy.self_allowed) {
+        *session_id = kSelfSession;
+        return true;
+    }
+    *session_id = find_first_active_session_id();
+    if (*session_id != kSelfSession) return true;
+    LOG_WARNING("find_session_id(): active session ID was not found.");
+    return false;
 }
 
 uint32_t find_first_active_session_id() {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "agent/Service/job/client_scope.h"
 #include "agent/Service/job/job_ini.h"
 #include "agent/Service/job/client_tokens.h"
 #include "support/support.h"

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/Service/state/service_state.h"
-#include "agent/Service/state/shared_tables.h"
+#include "agent/Service/state/tables_gate.h"
 #include "agent/Service/state_scope.h"
 #include "common/owned.h"
 #include "fakes/fake_sessions.h"
@@ -31,7 +31,7 @@ public:
 private:
     static DWORD WINAPI run(void* self) {
         auto* h = static_cast<holder*>(self);
-        const shared_tables_use tables;
+        const tables_gate::use tables;
         h->saw_open_ = tables.open();
         SetEvent(h->inside_.get());
         WaitForSingleObject(h->leave_.get(), INFINITE);
@@ -71,7 +71,7 @@ TEST_F(TablesGate, AHolderThatStaysKeepsTheTablesButCannotHoldUpTheRelease) {
 
     // The gate is closed all the same: nobody new gets in.
     {
-        const shared_tables_use late;
+        const tables_gate::use late;
         EXPECT_FALSE(late.open());
     }
     inside.leave();
@@ -82,7 +82,7 @@ TEST_F(TablesGate, AHolderThatStaysKeepsTheTablesButCannotHoldUpTheRelease) {
 
 // 0 when the tables were still there all the time it was inside the gate.
 DWORD WINAPI hold_tables_a_while(void* inside) {
-    const shared_tables_use tables;
+    const tables_gate::use tables;
     SetEvent(static_cast<HANDLE>(inside));
     Sleep(300);
     const bool intact = tables.open() && find_printer_settings_key(L"Office") != nullptr;
@@ -114,13 +114,61 @@ TEST_F(TablesGate, ABuildAfterAReleaseStartsAfresh) {
     ASSERT_TRUE(state_.release());
     const HANDLE old_terminate = terminate_event();
     SetEvent(old_terminate);
-    ASSERT_TRUE(build_service_state());
+    ASSERT_EQ(state_build::built, build_service_state());
     EXPECT_NE(nullptr, state_.session_mutex());
     EXPECT_EQ(1u, state_.sessions().count(L"alice"));
     EXPECT_STREQ(L"OfficeKey", find_printer_settings_key(L"Office"));
     EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), WaitForSingleObject(terminate_event(), 0));
-    const shared_tables_use tables;
+    const tables_gate::use tables;
     EXPECT_TRUE(tables.open());
+}
+
+// A holder that an earlier stop gave up on is still inside when the state is
+// built again. The tables are the same, so the next release waits for it too.
+TEST_F(TablesGate, AHolderLeftFromAnEarlierStopKeepsTheNextReleaseWaiting) {
+    ASSERT_TRUE(state_.built());
+    holder late;
+    ASSERT_TRUE(late.saw_open());
+    ASSERT_FALSE(state_.release(100));
+    ASSERT_EQ(state_build::built, build_service_state());
+    {
+        const tables_gate::use tables;
+        EXPECT_TRUE(tables.open());
+    }
+    const HANDLE lock = state_.session_mutex();
+    EXPECT_FALSE(state_.release(300));
+    EXPECT_EQ(lock, state_.session_mutex());
+    EXPECT_STREQ(L"OfficeKey", find_printer_settings_key(L"Office"));
+}
+
+DWORD WINAPI release_within_20s(void*) {
+    return release_service_state(20000, terminate_event_after::kept) ? 0 : 1;
+}
+
+// When that late holder leaves after the rebuild, its leave must not count
+// against the holders of the new run: the release still waits for them.
+TEST_F(TablesGate, AHolderLeftFromAnEarlierStopLeavesWithoutEndingTheNextWait) {
+    ASSERT_TRUE(state_.built());
+    holder late;
+    ASSERT_TRUE(late.saw_open());
+    ASSERT_FALSE(state_.release(100));
+    ASSERT_EQ(state_build::built, build_service_state());
+    holder current;
+    ASSERT_TRUE(current.saw_open());
+    late.leave();
+
+    const owned::unique_handle releasing(
+        CreateThread(nullptr, 0, release_within_20s, nullptr, 0, nullptr));
+    ASSERT_TRUE(releasing);
+    EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), WaitForSingleObject(releasing.get(), 500));
+    EXPECT_NE(nullptr, state_.session_mutex());
+    current.leave();
+    ASSERT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), WaitForSingleObject(releasing.get(), 20000));
+    DWORD released = 2;
+    GetExitCodeThread(releasing.get(), &released);
+    EXPECT_EQ(0u, released);
+    EXPECT_EQ(nullptr, state_.session_mutex());
+    EXPECT_TRUE(state_.printers().empty());
 }
 
 }  // namespace
