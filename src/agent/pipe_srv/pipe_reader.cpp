@@ -1,8 +1,6 @@
 #define LOG_MODULE "..\\src\\pipe_srv"
 #include "diag/log.h"
 
-#include <sddl.h>
-
 #include <cwchar>
 #include <new>
 #include <string>
@@ -153,19 +151,9 @@ void read_sender(HANDLE pipe, pipe_sender& sender) {
     if (!process || !OpenProcessToken(process.get(), TOKEN_QUERY | TOKEN_DUPLICATE, token.put())) {
         return;
     }
-    union {
-        TOKEN_USER user;
-        BYTE bytes[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
-    } info;
-    DWORD size = 0;
-    wchar_t* text = nullptr;
-    if (!GetTokenInformation(token.get(), TokenUser, &info, sizeof info, &size) ||
-        !ConvertSidToStringSidW(info.user.User.Sid, &text)) {
-        return;
-    }
-    const owned::unique_local release(text);
-    wcsncpy_s(sender.sid, text, _TRUNCATE);
-    sender.process_is_system = IsWellKnownSid(info.user.User.Sid, WinLocalSystemSid) != FALSE;
+    BYTE sid[SECURITY_MAX_SID_SIZE];
+    if (token_user_sid_text(token.get(), sender.sid, sid) != token_user_read::done) return;
+    sender.process_is_system = IsWellKnownSid(sid, WinLocalSystemSid) != FALSE;
     sender.privileged = sender.process_is_system || is_administrator(token.get());
 }
 

@@ -11,6 +11,7 @@
 #include "common/contracts.h"
 #include "common/owned.h"
 #include "agent/pipe_srv/job_queue.h"
+#include "agent/tools/token_user.h"
 
 // Who sent a message, as the reader saw it while the client was connected.
 struct pipe_client {
@@ -37,8 +38,7 @@ constexpr size_t kConnectionsPerAccount = 4;
 // The connected client's account, read from its process when it connects.
 struct pipe_sender {
     // The account's SID as text; empty when the process could not be read.
-    // The longest SID as text with its NUL: 187 units.
-    wchar_t sid[2 + 4 + 15 + 11 * 15 + 1];
+    wchar_t sid[kSidTextUnits];
     // LocalSystem or an administrator: never held back.
     bool privileged;
     bool process_is_system;
