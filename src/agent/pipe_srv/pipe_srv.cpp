@@ -175,8 +175,8 @@ bool pipe_srv_run(pipe_server* server) {
         return false;
     }
 
-    owned::mutex_hold state(server->state_mutex);
-    if (!state.held()) {
+    owned::mutex_scope state(server->state_mutex, INFINITE);
+    if (!state.owns()) {
         LOG_ERROR("pipe_srv_run(): failed to WaitForSingleObject().");
         return false;
     }
@@ -203,8 +203,8 @@ void pipe_srv_stop(pipe_server* server) {
     }
     if (server->stopped) return;
 
-    owned::mutex_hold state(server->state_mutex);
-    if (!state.held()) {
+    owned::mutex_scope state(server->state_mutex, INFINITE);
+    if (!state.owns()) {
         LOG_ERROR("pipe_srv_stop(): failed to WaitForSingleObject().");
         return;
     }
@@ -222,8 +222,8 @@ void pipe_srv_destroy(pipe_server** server) {
     if (!server || !*server) return;
     pipe_server* record = *server;
     {
-        owned::mutex_hold state(record->state_mutex);
-        if (!state.held()) {
+        owned::mutex_scope state(record->state_mutex, INFINITE);
+        if (!state.owns()) {
             LOG_ERROR("pipe_srv_destroy(): failed to WaitForSingleObject().");
             return;
         }
