@@ -15,13 +15,6 @@
 
 namespace {
 
-struct environment_traits {
-    using type = LPVOID;
-    static type invalid() { return nullptr; }
-    static void close(type block) { DestroyEnvironmentBlock(block); }
-};
-using unique_environment = owned::unique_any<environment_traits>;
-
 // Starts the program as the user logged on in the session, with that user's
 // environment. Returns 0 or the error code of the call that failed (already
 // logged); the owners have released token and environment by then.
@@ -38,7 +31,7 @@ DWORD start_as_session_user(uint32_t session_id, const wchar_t* application, wch
         LOG_ERROR("exec_user_app(): failed to DuplicateTokenEx().");
         return GetLastError();
     }
-    unique_environment environment;
+    owned::unique_environment environment;
     if (!CreateEnvironmentBlock(environment.put(), primary_token.get(), FALSE)) {
         LOG_ERROR("exec_user_app(): failed to CreateEnvironmentBlock().");
         return GetLastError();
