@@ -95,7 +95,7 @@ ULONGLONG refusal_table::next_due() const {
 namespace {
 
 // A kernel mutex, made at load: a thread cut off inside abandons it, and the
-// next one holds it like any other, as the table changes in whole steps.
+// next one holds it like any other, as the log's queue does.
 const HANDLE table_mutex = CreateMutexW(nullptr, FALSE, nullptr);
 constexpr DWORD kTableBoundMs = 20;
 refusal_table table;

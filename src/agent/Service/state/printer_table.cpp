@@ -67,8 +67,8 @@ uint32_t last_printer_number(uint32_t count) {
 
 void load_printer(uint32_t number) {
     wchar_t value_name[128];
-    format_fitting(value_name, contracts::kPrinterValueFormat,
-                   static_cast<unsigned>(number));  // always fits
+    // Always fits: "printer4294967295" at the most.
+    format_fitting(value_name, contracts::kPrinterValueFormat, static_cast<unsigned>(number));
     reg_record value[2] = {
         {kHiveLocalMachine, contracts::kServerConfigKey, value_name, REG_SZ, 0, nullptr}, {}};
     if (reg_read_records(value) != 0) {

@@ -39,8 +39,8 @@ private:
             case owned::mutex_wait::acquired:
                 return owner;
             case owned::mutex_wait::abandoned:
-                return owned::mutex_scope();  // the wait made this thread the owner: handed back
-                                              // unused
+                // The wait made this thread the owner: handed back unused.
+                return owned::mutex_scope();
             case owned::mutex_wait::timeout:
                 LOG_WARNING(L"%ls(): failed to WaitForSingleObject():WAIT_TIMEOUT for \"%ls\".",
                             caller, user_name);
