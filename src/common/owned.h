@@ -2,6 +2,7 @@
 #pragma once
 
 #include <windows.h>
+#include <userenv.h>
 #include <winsvc.h>
 
 #include <utility>
@@ -89,12 +90,6 @@ struct service_traits {
     static void close(type h) { CloseServiceHandle(h); }
 };
 
-struct find_traits {
-    using type = HANDLE;
-    static type invalid() { return INVALID_HANDLE_VALUE; }
-    static void close(type h) { FindClose(h); }
-};
-
 struct heap_traits {
     using type = void*;
     static type invalid() { return nullptr; }
@@ -114,10 +109,11 @@ struct dc_traits {
     static void close(type h) { DeleteDC(h); }
 };
 
-struct module_traits {
-    using type = HMODULE;
+// A user's environment block from CreateEnvironmentBlock.
+struct environment_traits {
+    using type = void*;
     static type invalid() { return nullptr; }
-    static void close(type h) { FreeLibrary(h); }
+    static void close(type block) { DestroyEnvironmentBlock(block); }
 };
 
 using unique_handle = unique_any<handle_traits>;
@@ -125,11 +121,10 @@ using unique_file = unique_any<file_traits>;
 using unique_hkey = unique_any<hkey_traits>;
 using unique_local = unique_any<local_traits>;
 using unique_service = unique_any<service_traits>;
-using unique_find = unique_any<find_traits>;
 using unique_heap = unique_any<heap_traits>;
 using unique_gdi = unique_any<gdi_traits>;
 using unique_dc = unique_any<dc_traits>;
-using unique_module = unique_any<module_traits>;
+using unique_environment = unique_any<environment_traits>;
 
 // Closes a handle kept in a plain slot that others read (a record's field, a
 // process-wide table) and leaves the slot empty.

@@ -115,7 +115,8 @@ lock_result try_lock(HANDLE file, OVERLAPPED& range) {
 // before it begins, before any caller can be given it, and set when it ends.
 // A kernel mutex guards the queue, because a thread cut off inside it (the
 // service terminates threads that do not stop) abandons it instead of
-// blocking every later entry.
+// blocking every later entry. An abandoned mutex is held like any other: every
+// change under it is complete before its owner can be cut off.
 class writer {
 public:
     static writer& instance() {
@@ -131,8 +132,8 @@ public:
         for (;;) {
             HANDLE next_round = nullptr;
             {
-                const owned::mutex_hold hold(mutex_, budget.for_queue());
-                if (!hold.held()) return count_lost(1);
+                const owned::mutex_scope hold(mutex_, budget.for_queue());
+                if (!hold.owns()) return count_lost(1);
                 if (tail_ - head_ + entry.size() <= kQueueBytes) {
                     copy_in(entry);
                     round = started_ + 1;
@@ -174,8 +175,8 @@ public:
             HANDLE next_round = nullptr;
             unsigned long long ending = 0;
             {
-                const owned::mutex_hold hold(mutex_, kCallerBoundMs);
-                if (!hold.held() || !round_wanted()) return;
+                const owned::mutex_scope hold(mutex_, kCallerBoundMs);
+                if (!hold.owns() || !round_wanted()) return;
                 ending = started_ > finished_.load() ? started_ : started_ + 1;
                 next_round = round_ended_[ending % 2];
             }
@@ -252,7 +253,7 @@ private:
     bool write_round() {
         unsigned long long begin = 0, end = 0, entries = 0, round = 0;
         {
-            const owned::mutex_hold hold(mutex_);
+            const owned::mutex_scope hold(mutex_, INFINITE);
             if (!round_wanted()) return false;
             if (head_ == tail_) count_wanted_.store(false);
             begin = head_;
@@ -273,7 +274,7 @@ private:
                 count_lost(lost);
                 break;  // kept for when the log is back
         }
-        const owned::mutex_hold hold(mutex_);
+        const owned::mutex_scope hold(mutex_, INFINITE);
         head_ = end;
         entries_head_ += entries;
         busy_since_.store(0);

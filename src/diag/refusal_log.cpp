@@ -94,7 +94,8 @@ ULONGLONG refusal_table::next_due() const {
 
 namespace {
 
-// A kernel mutex, made at load: a thread cut off inside abandons it.
+// A kernel mutex, made at load: a thread cut off inside abandons it, and the
+// next one holds it like any other, as the log's queue does.
 const HANDLE table_mutex = CreateMutexW(nullptr, FALSE, nullptr);
 constexpr DWORD kTableBoundMs = 20;
 refusal_table table;
@@ -125,8 +126,8 @@ void write_summaries(bool all) {
     for (;;) {
         refusal_table::summary summary;
         {
-            const owned::mutex_hold hold(table_mutex, kTableBoundMs);
-            if (!hold.held()) return;
+            const owned::mutex_scope hold(table_mutex, kTableBoundMs);
+            if (!hold.owns()) return;
             if (!table.take_summary(GetTickCount64(), all, summary)) {
                 due = table.next_due();
                 break;
@@ -146,8 +147,8 @@ bool admit_refusal_entry(const wchar_t* client) {
     ULONGLONG due = 0;
     {
         // Should the table stay busy, the refusal has its entry: none goes unseen.
-        const owned::mutex_hold hold(table_mutex, kTableBoundMs);
-        if (!hold.held()) return true;
+        const owned::mutex_scope hold(table_mutex, kTableBoundMs);
+        if (!hold.owns()) return true;
         admitted = table.admit(client, GetTickCount64());
         due = table.next_due();
     }

@@ -11,8 +11,6 @@
 
 namespace agentcheck {
 
-inline constexpr wchar_t kServiceName[] = L"Agent";
-inline constexpr wchar_t kConfigKey[] = L"Software\\Tavirel\\SrvCfg";
 inline constexpr wchar_t kLogDir[] = L"c:\\tmp";
 inline constexpr wchar_t kLogFile[] = L"c:\\tmp\\log";
 

@@ -8,6 +8,7 @@
 
 #include "agentcheck/checks.h"
 #include "agentcheck/registry.h"
+#include "common/contracts.h"
 
 namespace agentcheck {
 namespace {
@@ -26,27 +27,13 @@ bool next_token(const std::wstring& text, size_t& at, std::wstring& token) {
 }
 
 std::wstring config_path(REGSAM view) {
-    return std::wstring(L"HKLM\\") + kConfigKey + L" (" + view_name(view) + L")";
+    return std::wstring(L"HKLM\\") + contracts::kServerConfigKey + L" (" + view_name(view) + L")";
 }
 
 bool has_count(REGSAM view) {
     owned::unique_hkey key;
-    return open_key(HKEY_LOCAL_MACHINE, kConfigKey, view, key) == ERROR_SUCCESS &&
-           read_raw(key.get(), L"count").present();
-}
-
-// The number of a value named as "printer%u" names it (value names ignore
-// case), else 0.
-DWORD printer_number(const wchar_t* name) {
-    if (_wcsnicmp(name, L"printer", 7) != 0) return 0;
-    const wchar_t* digit = name + 7;
-    if (*digit < L'1' || *digit > L'9') return 0;
-    ULONGLONG number = 0;
-    for (; *digit >= L'0' && *digit <= L'9'; ++digit) {
-        number = number * 10 + static_cast<ULONGLONG>(*digit - L'0');
-        if (number > MAXDWORD) return 0;
-    }
-    return *digit == L'\0' ? static_cast<DWORD>(number) : 0;
+    return open_key(HKEY_LOCAL_MACHINE, contracts::kServerConfigKey, view, key) == ERROR_SUCCESS &&
+           read_raw(key.get(), contracts::kPrinterCountValue).present();
 }
 
 // The highest printer number up to count whose value the key holds, 0 when none.
@@ -59,7 +46,7 @@ DWORD last_printer_number(HKEY key, DWORD count) {
             RegEnumValueW(key, index, name, &units, nullptr, nullptr, nullptr, nullptr);
         if (listed == ERROR_MORE_DATA) continue;
         if (listed != ERROR_SUCCESS) break;
-        const DWORD number = printer_number(name);
+        const DWORD number = contracts::printer_number(name);
         if (number <= count && number > last) last = number;
     }
     return last;
@@ -82,7 +69,7 @@ void read_printers(report& out, installation& found, HKEY key, DWORD count) {
             L"set \"count\" to the number of the last printer value");
     }
     for (DWORD i = 1; i <= last; ++i) {
-        const std::wstring name = L"printer" + std::to_wstring(i);
+        const std::wstring name = contracts::kPrinterValuePrefix + std::to_wstring(i);
         const raw_value value = read_raw(key, name.c_str());
         if (!value.present()) {
             out.warning(kArea,
@@ -135,14 +122,14 @@ void read_printers(report& out, installation& found, HKEY key, DWORD count) {
 void check_printer_table(report& out, installation& found) {
     const std::wstring where = config_path(found.view);
     owned::unique_hkey key;
-    const LONG opened = open_key(HKEY_LOCAL_MACHINE, kConfigKey, found.view, key);
+    const LONG opened = open_key(HKEY_LOCAL_MACHINE, contracts::kServerConfigKey, found.view, key);
     const bool other_has_table = found.other_view && has_count(found.other_view);
     const std::wstring binaries =
         L"the installed " +
         (found.agent_machine ? machine_name(found.agent_machine) + L" " : std::wstring()) +
         L"agent.exe";
     const raw_value count_value =
-        opened == ERROR_SUCCESS ? read_raw(key.get(), L"count") : raw_value();
+        opened == ERROR_SUCCESS ? read_raw(key.get(), contracts::kPrinterCountValue) : raw_value();
     if (opened != ERROR_SUCCESS || (!count_value.present() && other_has_table)) {
         if (opened != ERROR_SUCCESS && opened != ERROR_FILE_NOT_FOUND) {
             out.warning(kArea, where + L" could not be read (" + code_text(opened) + L")",
@@ -175,7 +162,7 @@ void check_printer_table(report& out, installation& found) {
                   what + L" in " + where +
                       L": the service stops right after it starts (the log has "
                       L"\"read_srvregcfg(): failed to get settings via registry keys.\")",
-                  L"reg add \"HKLM\\" + std::wstring(kConfigKey) +
+                  L"reg add \"HKLM\\" + std::wstring(contracts::kServerConfigKey) +
                       L"\" /v count /t REG_DWORD /d <number of printer values> " +
                       reg_switch(found.view) + L", then net start Agent");
         return;

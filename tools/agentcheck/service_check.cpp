@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "agentcheck/checks.h"
+#include "common/contracts.h"
 #include "common/owned.h"
 
 namespace agentcheck {
@@ -206,9 +207,9 @@ void check_state(report& out, installation& found, SC_HANDLE service) {
 void check_service(report& out, installation& found) {
     const owned::unique_service manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
     const owned::unique_service service(
-        manager
-            ? OpenServiceW(manager.get(), kServiceName, SERVICE_QUERY_CONFIG | SERVICE_QUERY_STATUS)
-            : nullptr);
+        manager ? OpenServiceW(manager.get(), contracts::kServiceName,
+                               SERVICE_QUERY_CONFIG | SERVICE_QUERY_STATUS)
+                : nullptr);
     if (!service) {
         const DWORD code = GetLastError();
         if (code == ERROR_SERVICE_DOES_NOT_EXIST) {

@@ -30,20 +30,20 @@ void report_not_service(const job_pipe::server_check& check) {
                           L"the pipe %ls is served by process %lu, not by the %ls service "
                           L"(process %lu)\n",
                           contracts::kJobPipeName, static_cast<unsigned long>(check.server_pid),
-                          job_pipe::kServiceName, static_cast<unsigned long>(check.service_pid));
+                          contracts::kServiceName, static_cast<unsigned long>(check.service_pid));
             break;
         case job_pipe::server_check::not_running:
             std::fwprintf(stderr,
                           L"the pipe %ls is served by process %lu while the %ls service is not "
                           L"running\n",
                           contracts::kJobPipeName, static_cast<unsigned long>(check.server_pid),
-                          job_pipe::kServiceName);
+                          contracts::kServiceName);
             break;
         default:
             std::fwprintf(stderr,
                           L"cannot tell whether the %ls service serves the pipe %ls "
                           L"(error %lu)\n",
-                          job_pipe::kServiceName, contracts::kJobPipeName,
+                          contracts::kServiceName, contracts::kJobPipeName,
                           static_cast<unsigned long>(check.error));
             break;
     }

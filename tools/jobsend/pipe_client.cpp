@@ -52,7 +52,8 @@ server_check check_server(HANDLE pipe) {
     check.server_pid = server;
     const owned::unique_service manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
     const owned::unique_service service(
-        manager ? OpenServiceW(manager.get(), kServiceName, SERVICE_QUERY_STATUS) : nullptr);
+        manager ? OpenServiceW(manager.get(), contracts::kServiceName, SERVICE_QUERY_STATUS)
+                : nullptr);
     SERVICE_STATUS_PROCESS status{};
     DWORD needed = 0;
     if (!service ||

@@ -9,9 +9,6 @@
 
 namespace job_pipe {
 
-// The service that serves the job pipe.
-inline constexpr wchar_t kServiceName[] = L"Agent";
-
 enum class send_result { sent, no_pipe, timed_out, not_service, failed };
 
 // Who serves a connected pipe, set against the service manager's word.

@@ -1,8 +1,6 @@
 #define LOG_MODULE "..\\src\\pipe_srv"
 #include "diag/log.h"
 
-#include <sddl.h>
-
 #include <cwchar>
 #include <new>
 #include <string>
@@ -153,19 +151,9 @@ void read_sender(HANDLE pipe, pipe_sender& sender) {
     if (!process || !OpenProcessToken(process.get(), TOKEN_QUERY | TOKEN_DUPLICATE, token.put())) {
         return;
     }
-    union {
-        TOKEN_USER user;
-        BYTE bytes[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
-    } info;
-    DWORD size = 0;
-    wchar_t* text = nullptr;
-    if (!GetTokenInformation(token.get(), TokenUser, &info, sizeof info, &size) ||
-        !ConvertSidToStringSidW(info.user.User.Sid, &text)) {
-        return;
-    }
-    const owned::unique_local release(text);
-    wcsncpy_s(sender.sid, text, _TRUNCATE);
-    sender.process_is_system = IsWellKnownSid(info.user.User.Sid, WinLocalSystemSid) != FALSE;
+    BYTE sid[SECURITY_MAX_SID_SIZE];
+    if (token_user_sid_text(token.get(), sender.sid, sid) != token_user_read::done) return;
+    sender.process_is_system = IsWellKnownSid(sid, WinLocalSystemSid) != FALSE;
     sender.privileged = sender.process_is_system || is_administrator(token.get());
 }
 
@@ -173,7 +161,7 @@ void read_sender(HANDLE pipe, pipe_sender& sender) {
 // can't be read counts as one.
 bool admit_client(pipe_server* server, pipe_instance& instance) {
     pipe_sender& sender = instance.sender;
-    read_sender(instance.pipe, sender);
+    read_sender(instance.pipe.get(), sender);
     if (sender.privileged) return true;
     if (connections_of(server, sender) < pipe_limits::kConnectionsPerAccount) return true;
     LOG_REFUSAL(sender.sid[0] ? sender.sid : nullptr, ERROR_PIPE_BUSY,
@@ -261,7 +249,7 @@ private:
             DWORD bytes = 0;
             ULONG_PTR key = 0;
             OVERLAPPED* overlapped = nullptr;
-            const BOOL ok = GetQueuedCompletionStatus(server_->completion_port, &bytes, &key,
+            const BOOL ok = GetQueuedCompletionStatus(server_->completion_port.get(), &bytes, &key,
                                                       &overlapped, next_timeout());
             if (!overlapped) {
                 if (ok && key == pipe_srv_stop_key) return;
@@ -327,7 +315,7 @@ private:
 
     static step listen(pipe_instance& instance) {
         restart(instance, phase::listening);
-        if (ConnectNamedPipe(instance.pipe, &instance.overlapped)) {
+        if (ConnectNamedPipe(instance.pipe.get(), &instance.overlapped)) {
             return instance.completes_inline ? step::connected : pending(instance);
         }
         // A client that came before the listen is connected already; one that
@@ -351,14 +339,14 @@ private:
     static step start_read(pipe_instance& instance, DWORD& bytes) {
         restart(instance, phase::reading);
         instance.read_deadline = GetTickCount64() + kSilentClientMs;
-        const BOOL read =
-            ReadFile(instance.pipe, instance.units, kReceiveBytes, nullptr, &instance.overlapped);
+        const BOOL read = ReadFile(instance.pipe.get(), instance.units, kReceiveBytes, nullptr,
+                                   &instance.overlapped);
         // A message too long for the buffer has completed too, with that warning.
         const DWORD error = read ? ERROR_SUCCESS : GetLastError();
         if (error == ERROR_IO_PENDING) return pending(instance);
         if (error != ERROR_SUCCESS && error != ERROR_MORE_DATA) return step::read_failed;
         if (!instance.completes_inline) return pending(instance);
-        return GetOverlappedResult(instance.pipe, &instance.overlapped, &bytes, FALSE)
+        return GetOverlappedResult(instance.pipe.get(), &instance.overlapped, &bytes, FALSE)
                    ? step::read
                    : step::read_failed;
     }
@@ -375,13 +363,13 @@ private:
 
     step queue(pipe_instance& instance, DWORD bytes) {
         owned::unique_handle token;
-        if (!take_client_token(instance.pipe, token)) return step::end;
+        if (!take_client_token(instance.pipe.get(), token)) return step::end;
         queue_message(server_, instance, bytes, std::move(token));
         return disconnect(instance);
     }
 
     static step disconnect(pipe_instance& instance) {
-        DisconnectNamedPipe(instance.pipe);
+        DisconnectNamedPipe(instance.pipe.get());
         return step::listen;
     }
 
@@ -408,14 +396,15 @@ private:
                 continue;
             }
             instance.cancelled = true;
-            if (CancelIoEx(instance.pipe, &instance.overlapped) ||
+            if (CancelIoEx(instance.pipe.get(), &instance.overlapped) ||
                 GetLastError() != ERROR_NOT_FOUND) {
                 continue;
             }
             // Nothing was pending any more: its result is here already.
             instance.pending = false;
             DWORD bytes = 0;
-            const BOOL ok = GetOverlappedResult(instance.pipe, &instance.overlapped, &bytes, FALSE);
+            const BOOL ok =
+                GetOverlappedResult(instance.pipe.get(), &instance.overlapped, &bytes, FALSE);
             if (!drive(instance, settled(instance, ok != FALSE), bytes)) return false;
         }
         return true;
@@ -427,7 +416,7 @@ private:
         size_t pending = 0;
         for (pipe_instance& instance : server_->instances) {
             if (instance.pending) {
-                CancelIoEx(instance.pipe, &instance.overlapped);
+                CancelIoEx(instance.pipe.get(), &instance.overlapped);
                 ++pending;
             }
         }
@@ -435,7 +424,7 @@ private:
             DWORD bytes = 0;
             ULONG_PTR key = 0;
             OVERLAPPED* overlapped = nullptr;
-            const BOOL ok = GetQueuedCompletionStatus(server_->completion_port, &bytes, &key,
+            const BOOL ok = GetQueuedCompletionStatus(server_->completion_port.get(), &bytes, &key,
                                                       &overlapped, kSilentClientMs);
             if (!overlapped) {
                 if (!ok) break;  // timed out, or the port failed
@@ -447,7 +436,7 @@ private:
             }
         }
         for (pipe_instance& instance : server_->instances) {
-            DisconnectNamedPipe(instance.pipe);
+            DisconnectNamedPipe(instance.pipe.get());
             instance.at = phase::idle;
         }
     }
@@ -469,22 +458,22 @@ bool pipe_srv_create_pipe(pipe_server* server) {
         return false;
     }
     // The instances' completions, in the order they happened.
-    server->completion_port = CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 1);
+    server->completion_port.reset(CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 1));
     if (!server->completion_port) {
         LOG_ERROR("pipe_srv_read_pipe_proc(): failed to CreateEvent().");
         return false;
     }
     for (size_t i = 0; i < kMaxInstances; ++i) {
         pipe_instance& instance = server->instances[i];
-        const HANDLE pipe = CreateNamedPipeW(
+        instance.pipe.reset(CreateNamedPipeW(
             contracts::kJobPipeName, i == 0 ? kFirstOpenMode : kOpenMode, kPipeMode, kMaxInstances,
-            kPipeBufferBytes, kPipeBufferBytes, 0, security.attributes());
-        if (pipe == INVALID_HANDLE_VALUE) {
+            kPipeBufferBytes, kPipeBufferBytes, 0, security.attributes()));
+        if (!instance.pipe) {
             LOG_ERROR("pipe_srv_read_pipe_proc(): failed to CreateNamedPipe().");
             return false;
         }
-        instance.pipe = pipe;
-        if (!CreateIoCompletionPort(pipe, server->completion_port, i, 0)) {
+        const HANDLE pipe = instance.pipe.get();
+        if (!CreateIoCompletionPort(pipe, server->completion_port.get(), i, 0)) {
             LOG_ERROR("pipe_srv_read_pipe_proc(): failed to CreateEvent().");
             return false;
         }
@@ -494,8 +483,8 @@ bool pipe_srv_create_pipe(pipe_server* server) {
     // Where the first-instance flag is not honoured (Wine), an instance of a
     // name held elsewhere is refused here as the flag would refuse it.
     DWORD instances = 0;
-    if (!GetNamedPipeHandleStateW(server->instances[0].pipe, nullptr, &instances, nullptr, nullptr,
-                                  nullptr, 0)) {
+    if (!GetNamedPipeHandleStateW(server->instances[0].pipe.get(), nullptr, &instances, nullptr,
+                                  nullptr, nullptr, 0)) {
         LOG_ERROR("pipe_srv_read_pipe_proc(): failed to GetNamedPipeHandleState().");
         return false;
     }

@@ -32,8 +32,6 @@ HANDLE start_thread(thread_proc proc, pipe_server* server, int& crt_error) {
     return reinterpret_cast<HANDLE>(thread);
 }
 
-void close_handle(HANDLE& handle) { owned::close_slot(handle); }
-
 bool has_threads(const pipe_server* server) {
     return server->reader_thread || !server->work_threads.empty();
 }
@@ -45,9 +43,9 @@ bool request_stop(pipe_server* server) {
     // No message is taken from the moment the stop begins.
     server->queue->hold(true);
     // The reader waits on its port, not the event.
-    if (!SetEvent(server->stop_event) ||
-        (server->completion_port &&
-         !PostQueuedCompletionStatus(server->completion_port, 0, pipe_srv_stop_key, nullptr))) {
+    if (!SetEvent(server->stop_event.get()) ||
+        (server->completion_port && !PostQueuedCompletionStatus(server->completion_port.get(), 0,
+                                                                pipe_srv_stop_key, nullptr))) {
         server->queue->hold(false);
         return false;
     }
@@ -60,8 +58,8 @@ bool request_stop(pipe_server* server) {
 void wait_threads(pipe_server* server, const char* failed_wait) {
     HANDLE threads[1 + kPoolSize];
     DWORD count = 0;
-    if (server->reader_thread) threads[count++] = server->reader_thread;
-    for (HANDLE thread : server->work_threads) threads[count++] = thread;
+    if (server->reader_thread) threads[count++] = server->reader_thread.get();
+    for (const owned::unique_handle& thread : server->work_threads) threads[count++] = thread.get();
     if (count == 0) return;
     const DWORD ended = WaitForMultipleObjects(count, threads, TRUE, kStopWaitMs);
     if (ended >= WAIT_OBJECT_0 + count && ended != WAIT_TIMEOUT) LOG_ERROR(failed_wait);
@@ -70,35 +68,35 @@ void wait_threads(pipe_server* server, const char* failed_wait) {
 // Cuts off whatever thread is still running and drops every thread handle,
 // so that no thread outlives the record.
 void terminate_threads(pipe_server* server) {
-    auto end = [](HANDLE& thread) {
-        if (thread && WaitForSingleObject(thread, 0) != WAIT_OBJECT_0) TerminateThread(thread, 0);
-        close_handle(thread);
+    auto end = [](owned::unique_handle& thread) {
+        if (thread && WaitForSingleObject(thread.get(), 0) != WAIT_OBJECT_0) {
+            TerminateThread(thread.get(), 0);
+        }
+        thread.reset();
     };
     end(server->reader_thread);
-    for (HANDLE& thread : server->work_threads) end(thread);
+    for (owned::unique_handle& thread : server->work_threads) end(thread);
     server->work_threads.clear();
 }
 
-// Closes the pipe's instances (the name is free again), keeping the last-error value.
+// Closes the pipe's instances (the name is free again) and their port; the
+// owners keep the last-error value.
 void close_listener(pipe_server* server) {
-    const owned::last_error_keeper keep;
-    for (pipe_instance& instance : server->instances) close_handle(instance.pipe);
     std::vector<pipe_instance>().swap(server->instances);
-    close_handle(server->completion_port);
+    server->completion_port.reset();
 }
 
-// Releases the record with everything it owns, keeping the caller's last-error value.
+// Releases the record with everything it owns, keeping the caller's last-error
+// value: the threads end first, then the owners close the rest.
 void release_record(pipe_server* server) {
     const owned::last_error_keeper keep;
     terminate_threads(server);
     close_listener(server);
-    close_handle(server->stop_event);
-    close_handle(server->state_mutex);
     delete server;
 }
 
 bool create_sync_objects(pipe_server* server, unsigned jobs_per_user) {
-    server->state_mutex = CreateMutexW(nullptr, FALSE, nullptr);
+    server->state_mutex.reset(CreateMutexW(nullptr, FALSE, nullptr));
     if (!server->state_mutex) {
         LOG_ERROR("pipe_srv_init(): failed to CreateMutex().");
         return false;
@@ -110,7 +108,7 @@ bool create_sync_objects(pipe_server* server, unsigned jobs_per_user) {
         return false;
     }
     // Before the pool: the reader waits on it, and a stop sets it first.
-    server->stop_event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    server->stop_event.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
     if (!server->stop_event) {
         LOG_ERROR("pipe_srv_init(): failed to CreateEvent().");
         return false;
@@ -133,7 +131,7 @@ bool start_pool(pipe_server* server) {
             LOG_ERROR_CODE(crt_error, "pipe_srv_init(): failed to _beginthreadex().");
             continue;
         }
-        server->work_threads.push_back(thread);
+        server->work_threads.emplace_back(thread);
     }
     if (server->work_threads.empty()) {
         LOG_ERROR_CODE(ERROR_UNIDENTIFIED_ERROR,
@@ -175,8 +173,8 @@ bool pipe_srv_run(pipe_server* server) {
         return false;
     }
 
-    owned::mutex_hold state(server->state_mutex);
-    if (!state.held()) {
+    owned::mutex_scope state(server->state_mutex.get(), INFINITE);
+    if (!state.owns()) {
         LOG_ERROR("pipe_srv_run(): failed to WaitForSingleObject().");
         return false;
     }
@@ -186,7 +184,7 @@ bool pipe_srv_run(pipe_server* server) {
         return false;
     }
     int crt_error = 0;
-    server->reader_thread = start_thread(pipe_srv_read_pipe_proc, server, crt_error);
+    server->reader_thread.reset(start_thread(pipe_srv_read_pipe_proc, server, crt_error));
     if (!server->reader_thread) {
         LOG_ERROR_CODE(crt_error, "pipe_srv_run(): failed to _beginthreadex().");
         close_listener(server);
@@ -203,8 +201,8 @@ void pipe_srv_stop(pipe_server* server) {
     }
     if (server->stopped) return;
 
-    owned::mutex_hold state(server->state_mutex);
-    if (!state.held()) {
+    owned::mutex_scope state(server->state_mutex.get(), INFINITE);
+    if (!state.owns()) {
         LOG_ERROR("pipe_srv_stop(): failed to WaitForSingleObject().");
         return;
     }
@@ -222,8 +220,8 @@ void pipe_srv_destroy(pipe_server** server) {
     if (!server || !*server) return;
     pipe_server* record = *server;
     {
-        owned::mutex_hold state(record->state_mutex);
-        if (!state.held()) {
+        owned::mutex_scope state(record->state_mutex.get(), INFINITE);
+        if (!state.owns()) {
             LOG_ERROR("pipe_srv_destroy(): failed to WaitForSingleObject().");
             return;
         }

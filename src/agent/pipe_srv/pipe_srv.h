@@ -11,6 +11,7 @@
 #include "common/contracts.h"
 #include "common/owned.h"
 #include "agent/pipe_srv/job_queue.h"
+#include "agent/tools/token_user.h"
 
 // Who sent a message, as the reader saw it while the client was connected.
 struct pipe_client {
@@ -37,8 +38,7 @@ constexpr size_t kConnectionsPerAccount = 4;
 // The connected client's account, read from its process when it connects.
 struct pipe_sender {
     // The account's SID as text; empty when the process could not be read.
-    // The longest SID as text with its NUL: 187 units.
-    wchar_t sid[2 + 4 + 15 + 11 * 15 + 1];
+    wchar_t sid[kSidTextUnits];
     // LocalSystem or an administrator: never held back.
     bool privileged;
     bool process_is_system;
@@ -47,7 +47,7 @@ struct pipe_sender {
 // One instance of the pipe and the state of its one pending operation.
 struct pipe_instance {
     enum class phase { idle, listening, reading };
-    HANDLE pipe;
+    owned::unique_file pipe;
     OVERLAPPED overlapped;
     phase at;
     bool pending;    // its completion is still to come through the port
@@ -59,11 +59,15 @@ struct pipe_instance {
     wchar_t units[8192 / sizeof(wchar_t)];  // the receive buffer
 };
 
+// The record owns every handle it opens; each closes with its owner, threads
+// only once they have ended or been cut off (pipe_srv_stop, pipe_srv_destroy).
 struct pipe_server {
-    HANDLE state_mutex;
-    std::vector<HANDLE> work_threads;
-    HANDLE reader_thread;
-    HANDLE stop_event;
+    // Serialises run, stop and destroy; an abandoned one (its holder was cut
+    // off) is held like any other.
+    owned::unique_handle state_mutex;
+    std::vector<owned::unique_handle> work_threads;
+    owned::unique_handle reader_thread;
+    owned::unique_handle stop_event;
     // Null after a failed init only.
     std::unique_ptr<job_queue> queue;
     bool stopped;
@@ -73,7 +77,7 @@ struct pipe_server {
     // first is the one created with the first-instance flag.
     std::vector<pipe_instance> instances;
     // The instances' completions; the stop posts pipe_srv_stop_key to it.
-    HANDLE completion_port;
+    owned::unique_handle completion_port;
 };
 
 constexpr ULONG_PTR pipe_srv_stop_key = ~ULONG_PTR{0};

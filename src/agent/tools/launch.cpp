@@ -15,13 +15,6 @@
 
 namespace {
 
-struct environment_traits {
-    using type = LPVOID;
-    static type invalid() { return nullptr; }
-    static void close(type block) { DestroyEnvironmentBlock(block); }
-};
-using unique_environment = owned::unique_any<environment_traits>;
-
 // The call that kept a program from starting, with the thread's last-error
 // value; exec_user_app() logs it.
 enum class start_failure { none, user_token, primary_token, environment, process };
@@ -40,7 +33,7 @@ start_failure start_as_session_user(uint32_t session_id, const wchar_t* applicat
                           TokenPrimary, primary_token.put())) {
         return start_failure::primary_token;
     }
-    unique_environment environment;
+    owned::unique_environment environment;
     if (!CreateEnvironmentBlock(environment.put(), primary_token.get(), FALSE)) {
         return start_failure::environment;
     }

@@ -3,14 +3,11 @@
 
 #include "agent/tools/sessions.h"
 
-#include <sddl.h>
-
 #include <cwchar>
-#include <memory>
-#include <new>
 
 #include "common/owned.h"
 #include "agent/tools/session_api.h"
+#include "agent/tools/token_user.h"
 
 namespace {
 
@@ -55,27 +52,17 @@ DWORD copy_user_sid(uint32_t session_id, wchar_t* buffer, uint32_t* length) {
         LOG_ERROR("get_sid(): failed to DuplicateTokenEx().");
         return GetLastError();
     }
-    DWORD size = 0;
-    if (GetTokenInformation(query_token.get(), TokenUser, nullptr, 0, &size) ||
-        GetLastError() != ERROR_INSUFFICIENT_BUFFER) {
-        LOG_ERROR("get_sid(): failed to GetTokenInformation().");
-        return GetLastError();
+    wchar_t text[kSidTextUnits];
+    switch (token_user_sid_text(query_token.get(), text)) {
+        case token_user_read::done:
+            break;
+        case token_user_read::format_failed:
+            LOG_ERROR("get_sid(): failed to ConvertSidToStringSid().");
+            return GetLastError();
+        default:  // the query; no SID is copied here
+            LOG_ERROR("get_sid(): failed to GetTokenInformation().");
+            return GetLastError();
     }
-    std::unique_ptr<BYTE[]> user_info(new (std::nothrow) BYTE[size]);
-    if (!user_info) {
-        LOG_ERROR_CODE(ERROR_NOT_ENOUGH_MEMORY, "get_sid(): failed to malloc().");
-        return ERROR_NOT_ENOUGH_MEMORY;
-    }
-    if (!GetTokenInformation(query_token.get(), TokenUser, user_info.get(), size, &size)) {
-        LOG_ERROR("get_sid(): failed to GetTokenInformation().");
-        return GetLastError();
-    }
-    wchar_t* text = nullptr;
-    if (!ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(user_info.get())->User.Sid, &text)) {
-        LOG_ERROR("get_sid(): failed to ConvertSidToStringSid().");
-        return GetLastError();
-    }
-    const owned::unique_local text_owner(text);
     const uint32_t needed = static_cast<uint32_t>(wcslen(text)) + 1;
     const bool fits = buffer && *length >= needed;
     if (fits) wmemcpy(buffer, text, needed);

@@ -430,9 +430,9 @@ TEST_F(PipeServerLifecycle, RunTwiceThenIdleStopEndsEveryThreadByItself) {
     ASSERT_NE(server, nullptr);
     ASSERT_FALSE(server->stopped);
     EXPECT_EQ(server->work_threads.size(), 8u);
-    const HANDLE reader = server->reader_thread;
+    const HANDLE reader = server->reader_thread.get();
     EXPECT_TRUE(pipe_srv_run(server));
-    EXPECT_EQ(server->reader_thread, reader);
+    EXPECT_EQ(server->reader_thread.get(), reader);
     ASSERT_TRUE(send_text(L"P;I;U"));
     ASSERT_TRUE(recorder::wait_for(1));
 
@@ -442,7 +442,7 @@ TEST_F(PipeServerLifecycle, RunTwiceThenIdleStopEndsEveryThreadByItself) {
     pipe_srv_stop(server);
     EXPECT_LT(GetTickCount64() - start, 2000u);
     EXPECT_TRUE(server->stopped);
-    EXPECT_EQ(server->reader_thread, nullptr);
+    EXPECT_EQ(server->reader_thread.get(), nullptr);
     EXPECT_TRUE(server->work_threads.empty());
     owned::unique_file client;
     EXPECT_EQ(job_pipe::open(0, client), job_pipe::send_result::no_pipe);
@@ -486,7 +486,7 @@ TEST_F(PipeServerLifecycle, StopTakesNoQueuedMessageAndBusyWorkersEndByThemselve
             pipe_srv_stop(server);
             stop_ms = GetTickCount64() - start;
         } else {
-            WaitForSingleObject(server->stop_event, 10000);
+            WaitForSingleObject(server->stop_event.get(), 10000);
             recorder::release(8);
         }
     });
@@ -558,7 +558,7 @@ TEST_F(PipeServerLifecycle, PipeNameHeldElsewhereFailsTheRun) {
         const DWORD code = GetLastError();
         EXPECT_NE(code, 0u);
         EXPECT_TRUE(server->stopped);
-        EXPECT_EQ(server->reader_thread, nullptr);
+        EXPECT_EQ(server->reader_thread.get(), nullptr);
         EXPECT_EQ(count_errors("pipe_srv_read_pipe_proc(): failed to CreateNamedPipe().",
                                static_cast<int>(code)),
                   1u);
@@ -574,7 +574,7 @@ TEST_F(PipeServerLifecycle, PipeSecurityReadBackFromTheRunningServer) {
     ASSERT_NE(running.get(), nullptr);
     ASSERT_EQ(running.get()->instances.size(), pipe_limits::kInstances);
     for (const pipe_instance& instance : running.get()->instances) {
-        test_support::expect_job_pipe_descriptor(instance.pipe);
+        test_support::expect_job_pipe_descriptor(instance.pipe.get());
     }
     // What a producer opens with is what an ordinary user is granted, and
     // nothing of it creates instances.
@@ -608,7 +608,7 @@ TEST_F(PipeServerLifecycle, PipeLetsAnOrdinaryUserWriteButNotAddInstances) {
     recorder::running_server running;
     ASSERT_NE(running.get(), nullptr);
     PSECURITY_DESCRIPTOR descriptor = nullptr;
-    ASSERT_EQ(GetSecurityInfo(running.get()->instances[0].pipe, SE_KERNEL_OBJECT,
+    ASSERT_EQ(GetSecurityInfo(running.get()->instances[0].pipe.get(), SE_KERNEL_OBJECT,
                               OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION |
                                   DACL_SECURITY_INFORMATION,
                               nullptr, nullptr, nullptr, nullptr, &descriptor),

@@ -4,10 +4,11 @@
 #include <winsvc.h>
 
 #include "agent/Service/host/service.h"
+#include "common/contracts.h"
 
 int wmain() {
     SERVICE_TABLE_ENTRYW services[] = {
-        {const_cast<wchar_t*>(kServiceName), service_main},
+        {const_cast<wchar_t*>(contracts::kServiceName), service_main},
         {nullptr, nullptr},
     };
     StartServiceCtrlDispatcherW(services);

@@ -3,6 +3,7 @@
 #include "agent/Service/job/dispatch.h"
 #include "agent/Service/state/service_state.h"
 #include "agent/Service/state/session_table.h"
+#include "common/contracts.h"
 #include "common/lock.h"
 #include "common/owned.h"
 #include "agent/pipe_srv/pipe_srv.h"
@@ -10,8 +11,6 @@
 
 #define LOG_MODULE "..\\src\\Service"
 #include "diag/log.h"
-
-const wchar_t kServiceName[] = L"Agent";
 
 namespace {
 
@@ -154,7 +153,7 @@ SERVICE_STATUS last_reported_status() {
 
 void WINAPI service_main(DWORD /*argc*/, LPWSTR* /*argv*/) {
     owned::exclusive_hold starting(startup_lock);
-    status_handle = RegisterServiceCtrlHandlerExW(kServiceName, service_handle, nullptr);
+    status_handle = RegisterServiceCtrlHandlerExW(contracts::kServiceName, service_handle, nullptr);
     if (!status_handle) {
         LOG_ERROR("service_main(): failed to RegisterServiceCtrlHandler().");
         return;

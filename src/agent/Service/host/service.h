@@ -5,8 +5,6 @@
 #include <windows.h>
 #include <winsvc.h>
 
-extern const wchar_t kServiceName[];  // L"Agent"
-
 void WINAPI service_main(DWORD argc, LPWSTR* argv);
 DWORD WINAPI driver_serv_proc(LPVOID parameter);
 DWORD WINAPI service_handle(DWORD control, DWORD event_type, LPVOID event_data, LPVOID context);

@@ -17,13 +17,6 @@ namespace {
 constexpr size_t kCommandLineUnits = 1024;
 constexpr DWORD kDefaultTimeoutMs = 5000;
 
-// "Transfer Mode" values.
-constexpr DWORD kModeStartClient = 0;
-constexpr DWORD kModeRelay = 1;
-constexpr DWORD kModeNone = 2;
-constexpr DWORD kModeClipboard = 3;
-constexpr DWORD kModePipe = 4;
-
 // The warning of each skip of "Application: Skip".
 constexpr skip_warning kSkipWarnings[] = {
     {spool_skip::always, "run_client_app(): exec client for EMF/RAW data was skipped."},
@@ -180,19 +173,19 @@ bool run_client_app(const wchar_t* job_ini_path, const wchar_t* settings_key_nam
 
     const delivery job(settings, install_dir.string(0), settings_key_name, job_ini_path,
                        session_id);
-    switch (settings.transfer_mode()) {
-        case kModeStartClient:
+    switch (static_cast<contracts::transfer_mode>(settings.transfer_mode())) {
+        case contracts::transfer_mode::start_client:
             job.start_client_with_job();
             break;
-        case kModeRelay:
+        case contracts::transfer_mode::relay:
             job.relay_to_window();
             break;
-        case kModeNone:
+        case contracts::transfer_mode::none:
             break;
-        case kModeClipboard:
+        case contracts::transfer_mode::clipboard:
             LOG_WARNING("run_client_app(): unsupported transfer mode: through clipboard.");
             break;
-        case kModePipe:
+        case contracts::transfer_mode::pipe:
             LOG_WARNING("run_client_app(): unsupported transfer mode: through pipe.");
             break;
         default:

@@ -3,35 +3,31 @@
 
 #include "agent/Service/job/client_identity.h"
 
-#include <sddl.h>
-
 #include <cstring>
 #include <cwchar>
 
 #include "common/owned.h"
 #include "agent/tools/session_api.h"
 #include "agent/tools/sessions.h"
+#include "agent/tools/token_user.h"
 
 namespace {
 
 constexpr DWORD kDomainUnits = 256;
 
-// Copies the token's user SID into sid; the caller names itself for the log.
+// Copies the token's user SID into sid; false, with the failed call logged
+// under the caller's name, when it can't be read.
 bool copy_token_user(HANDLE token, BYTE* sid, const wchar_t* caller) {
-    union {
-        TOKEN_USER user;
-        BYTE bytes[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
-    } info;
-    DWORD size = 0;
-    if (!GetTokenInformation(token, TokenUser, &info, sizeof info, &size)) {
-        LOG_ERROR(L"%ls(): failed to GetTokenInformation().", caller);
-        return false;
+    switch (read_token_user(token, sid)) {
+        case token_user_read::done:
+            return true;
+        case token_user_read::copy_failed:
+            LOG_ERROR(L"%ls(): failed to CopySid().", caller);
+            return false;
+        default:  // the query; nothing is formatted here
+            LOG_ERROR(L"%ls(): failed to GetTokenInformation().", caller);
+            return false;
     }
-    if (!CopySid(SECURITY_MAX_SID_SIZE, sid, info.user.User.Sid)) {
-        LOG_ERROR(L"%ls(): failed to CopySid().", caller);
-        return false;
-    }
-    return true;
 }
 
 bool is_member_of_administrators(HANDLE query_token, bool* member) {
@@ -65,18 +61,6 @@ bool read_token_level(HANDLE token, SECURITY_IMPERSONATION_LEVEL* level) {
     return true;
 }
 
-// The SID as text into sid_text; left "" when it can't be formatted.
-void format_sid(const BYTE* sid, wchar_t (&sid_text)[kSidTextUnits]) {
-    wchar_t* text = nullptr;
-    if (!ConvertSidToStringSidW(const_cast<BYTE*>(sid), &text)) {
-        LOG_ERROR("read_client_identity(): failed to ConvertSidToStringSid().");
-        return;
-    }
-    const owned::unique_local owner(text);
-    const size_t units = wcslen(text);
-    if (units < kSidTextUnits) wmemcpy(sid_text, text, units + 1);
-}
-
 bool fill_identity(HANDLE token, bool process_is_system, client_identity* identity) {
     SECURITY_IMPERSONATION_LEVEL level = SecurityAnonymous;
     if (!read_token_level(token, &level)) return false;
@@ -99,7 +83,10 @@ bool fill_identity(HANDLE token, bool process_is_system, client_identity* identi
         }
         if (!is_member_of_administrators(query.get(), &identity->is_admin)) return false;
     }
-    format_sid(identity->sid, identity->sid_text);
+    // Left "" when it can't be formatted.
+    if (!format_sid_text(identity->sid, identity->sid_text)) {
+        LOG_ERROR("read_client_identity(): failed to ConvertSidToStringSid().");
+    }
 
     // Without a name an ordinary client can name nobody; a privileged one
     // needs none.

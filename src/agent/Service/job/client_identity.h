@@ -6,11 +6,10 @@
 
 #include <cstdint>
 
+#include "agent/tools/token_user.h"
+
 // Longest plain account name Windows allows, plus the terminator.
 constexpr size_t kAccountNameUnits = 257;
-// Longest SID in its text form ("S-1-", a 48-bit authority, 15 sub-authorities
-// of up to ten digits each), plus the terminator.
-constexpr size_t kSidTextUnits = 192;
 
 // The client as the pipe reader saw it; built from its token by
 // read_client_identity and taken as given by the rules below.

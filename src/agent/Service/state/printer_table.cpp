@@ -7,6 +7,7 @@
 #include <cwchar>
 
 #include "agent/regtools/reg_records.h"
+#include "common/contracts.h"
 #include "common/owned.h"
 #include "agent/tools/format_fitting.h"
 #include "agent/tools/field_split.h"
@@ -15,9 +16,6 @@ printer_table_map& printer_table = *new printer_table_map;
 
 namespace {
 
-const wchar_t kConfigKey[] = L"Software\\Tavirel\\SrvCfg";
-const wchar_t kValuePrefix[] = L"printer";
-constexpr size_t kValuePrefixUnits = 7;
 // How many numbers above the last printer value are tried, each costing an
 // entry, before a "count" beyond the values is cut short.
 constexpr uint32_t kTriedAboveLast = 64;
@@ -37,20 +35,6 @@ bool split_printer_value(const wchar_t* value, std::wstring& printer, std::wstri
     return next_field(at, printer) && next_field(at, settings_key);
 }
 
-// The number of a value named as "printer%u" names it (value names ignore
-// case), else 0.
-uint32_t printer_number(const wchar_t* name) {
-    if (_wcsnicmp(name, kValuePrefix, kValuePrefixUnits) != 0) return 0;
-    const wchar_t* digit = name + kValuePrefixUnits;
-    if (*digit < L'1' || *digit > L'9') return 0;
-    uint64_t number = 0;
-    for (; *digit >= L'0' && *digit <= L'9'; ++digit) {
-        number = number * 10 + static_cast<uint64_t>(*digit - L'0');
-        if (number > UINT32_MAX) return 0;
-    }
-    return *digit == L'\0' ? static_cast<uint32_t>(number) : 0;
-}
-
 // The highest printer number up to count whose value the key holds, 0 when
 // none; numbers above it name no value. Each value is looked at once, so a
 // broken "count" such as 0xFFFFFFFF costs no more than the key holds. The
@@ -66,7 +50,7 @@ LSTATUS find_last_printer_number(HKEY key, uint32_t count, uint32_t* last) {
         if (listed == ERROR_NO_MORE_ITEMS) return ERROR_SUCCESS;
         if (listed == ERROR_MORE_DATA) continue;
         if (listed != ERROR_SUCCESS) return listed;
-        const uint32_t number = printer_number(name);
+        const uint32_t number = contracts::printer_number(name);
         if (number <= count && number > *last) *last = number;
     }
 }
@@ -76,8 +60,10 @@ enum class printer_value { loaded, unreadable, malformed };
 // Adds the printer of value "printer<number>" to the table.
 printer_value load_printer(uint32_t number) {
     wchar_t value_name[128];
-    format_fitting(value_name, L"printer%u", static_cast<unsigned>(number));  // always fits
-    reg_record value[2] = {{kHiveLocalMachine, kConfigKey, value_name, REG_SZ, 0, nullptr}, {}};
+    // Always fits: "printer4294967295" at the most.
+    format_fitting(value_name, contracts::kPrinterValueFormat, static_cast<unsigned>(number));
+    reg_record value[2] = {
+        {kHiveLocalMachine, contracts::kServerConfigKey, value_name, REG_SZ, 0, nullptr}, {}};
     if (reg_read_records(value) != 0) return printer_value::unreadable;
     std::wstring printer;
     std::wstring settings_key;
@@ -92,7 +78,9 @@ printer_value load_printer(uint32_t number) {
 
 bool read_srvregcfg() {
     printer_table.clear();
-    reg_record counter[2] = {{kHiveLocalMachine, kConfigKey, L"count", REG_DWORD, 0, nullptr}, {}};
+    reg_record counter[2] = {{kHiveLocalMachine, contracts::kServerConfigKey,
+                              contracts::kPrinterCountValue, REG_DWORD, 0, nullptr},
+                             {}};
     LOG_TRACE("read_srvregcfg()", "reg_read_records(counter)");
     if (reg_read_records(counter) != 0) {
         LOG_ERROR("read_srvregcfg(): failed to get settings via registry keys.");
@@ -102,7 +90,8 @@ bool read_srvregcfg() {
     uint32_t last = 0;
     if (count != 0) {
         HKEY opened = nullptr;
-        const LSTATUS status = RegOpenKeyExW(HKEY_LOCAL_MACHINE, kConfigKey, 0, KEY_READ, &opened);
+        const LSTATUS status =
+            RegOpenKeyExW(HKEY_LOCAL_MACHINE, contracts::kServerConfigKey, 0, KEY_READ, &opened);
         if (status != ERROR_SUCCESS) {
             LOG_ERROR_CODE(status, "read_srvregcfg(): failed to RegOpenKeyEx().");
         } else {

@@ -6,7 +6,7 @@
 #include <cwchar>
 #include <vector>
 
-#include "common/owned.h"
+#include "common/lock.h"
 #include "agent/tools/session_api.h"
 #include "agent/tools/sessions.h"
 
@@ -17,14 +17,6 @@ namespace {
 
 constexpr DWORD kTableWaitMs = 5000;
 const wchar_t kGuest[] = L"Guest";
-
-// A mutex this thread owns, handed back when the owner goes.
-struct owned_mutex_traits {
-    using type = HANDLE;
-    static type invalid() { return nullptr; }
-    static void close(type mutex) { ReleaseMutex(mutex); }
-};
-using owned_mutex = owned::unique_any<owned_mutex_traits>;
 
 // Holds session_table_mutex for its lifetime when the wait succeeded. Unlike
 // the shared lock scopes it gives up on an abandoned mutex: a writer of this
@@ -37,31 +29,31 @@ public:
     table_lock(const table_lock&) = delete;
     table_lock& operator=(const table_lock&) = delete;
 
-    bool held() const { return held_.valid(); }
+    bool held() const { return held_.owns(); }
 
 private:
-    static owned_mutex acquire(const wchar_t* caller, const wchar_t* user_name) {
-        const DWORD waited = WaitForSingleObject(session_table_mutex, kTableWaitMs);
-        // Abandoned, the wait made this thread the owner: handed back unused.
-        owned_mutex owner(waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED ? session_table_mutex
-                                                                              : nullptr);
+    static owned::mutex_scope acquire(const wchar_t* caller, const wchar_t* user_name) {
+        owned::mutex_wait waited = owned::mutex_wait::failed;
+        owned::mutex_scope owner(session_table_mutex, kTableWaitMs, &waited);
         switch (waited) {
-            case WAIT_OBJECT_0:
+            case owned::mutex_wait::acquired:
                 return owner;
-            case WAIT_TIMEOUT:
+            case owned::mutex_wait::abandoned:
+                // The wait made this thread the owner: handed back unused.
+                return owned::mutex_scope();
+            case owned::mutex_wait::timeout:
                 LOG_WARNING(L"%ls(): failed to WaitForSingleObject():WAIT_TIMEOUT for \"%ls\".",
                             caller, user_name);
-                return owned_mutex();
-            case WAIT_FAILED:
+                return owned::mutex_scope();
+            case owned::mutex_wait::failed:
                 LOG_WARNING(L"%ls(): failed to WaitForSingleObject():WAIT_FAILED for \"%ls\".",
                             caller, user_name);
-                return owned_mutex();
-            default:
-                return owned_mutex();
+                return owned::mutex_scope();
         }
+        return owned::mutex_scope();
     }
 
-    const owned_mutex held_;
+    const owned::mutex_scope held_;
 };
 
 }  // namespace
