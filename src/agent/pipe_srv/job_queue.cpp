@@ -5,7 +5,7 @@
 
 #include "common/contracts.h"
 #include "common/lock.h"
-#include "agent/tools/tokens.h"
+#include "agent/tools/field_split.h"
 
 bool account_name_less::operator()(const std::wstring& a, const std::wstring& b) const {
     return CompareStringOrdinal(a.c_str(), static_cast<int>(a.size()), b.c_str(),
@@ -17,7 +17,7 @@ std::wstring message_user(const std::wstring& text) {
     const wchar_t* start = nullptr;
     size_t length = 0;
     for (int field = 0; field < 3; ++field) {
-        if (!next_token(at, start, length)) return std::wstring();
+        if (!next_field(at, start, length)) return std::wstring();
     }
     if (length > contracts::kFieldUnits - 1) length = contracts::kFieldUnits - 1;
     return std::wstring(start, length);
