@@ -12,9 +12,9 @@ bash scripts/check-format.sh
 BUILD_ROOT=$root bash scripts/build.sh
 BUILD_ROOT=$root bash scripts/build-clang.sh
 
-source tests/harness/host.sh
+source tests/harness/machine.sh
 if [ -z "${ARCHES:-}" ]; then
-  ARCHES=$(host_arches)
+  ARCHES=$(machine_arches)
   case " $ARCHES " in
     *" x86 "*) ;;
     *) echo "test.sh: this host cannot run 32-bit programs (no IA-32 support in its kernel):" \

@@ -22,9 +22,12 @@ size_t count(const std::string& text, const std::string& part) {
     return n;
 }
 
+// The first recorded start of the program, 0 when there is none.
 DWORD pid_of(const std::string& records, const std::string& program) {
-    const size_t at = records.rfind("pid=", records.find(program));
-    return at == std::string::npos ? 0 : std::strtoul(records.c_str() + at + 4, nullptr, 10);
+    for (const test_support::standin_start& start : test_support::parse_standin_records(records)) {
+        if (start.command.find(program) != std::string::npos) return start.pid;
+    }
+    return 0;
 }
 
 struct split_case {
@@ -60,7 +63,7 @@ TEST(Dispatch, SplitsTheMessageLikeATokenizer) {
         } else {
             EXPECT_TRUE(started.empty());
             EXPECT_TRUE(has_error(read_log(), "processing(): invalid input parameter.", 87));
-            EXPECT_EQ(1u, count(read_log(), "ERROR:"));
+            EXPECT_EQ(1u, test_support::log_view(read_log()).error_count());
         }
     }
 }
@@ -240,7 +243,7 @@ TEST(Dispatch, RefusedClientsTouchNothing) {
         processing(env.message().c_str(), pipe_client{c.token, false});
         const std::string log = read_log();
         EXPECT_TRUE(has_error(log, c.error, ERROR_ACCESS_DENIED)) << log;
-        EXPECT_EQ(1u, count(log, "ERROR:")) << log;
+        EXPECT_EQ(1u, test_support::log_view(log).error_count()) << log;
         EXPECT_TRUE(env.records().empty());
         EXPECT_TRUE(env.cleaned_printers().empty());
         EXPECT_TRUE(file_exists(env.spool_file()));
@@ -316,7 +319,7 @@ TEST(Dispatch, AnOrdinaryClientsBlankStaysOutOfTheSelfSession) {
             EXPECT_EQ(std::string::npos, log.find("message: processing()")) << log;
         } else {
             EXPECT_TRUE(has_error(log, refused, ERROR_BAD_PATHNAME)) << log;
-            EXPECT_EQ(1u, count(log, "ERROR:")) << log;
+            EXPECT_EQ(1u, test_support::log_view(log).error_count()) << log;
             EXPECT_TRUE(env.cleaned_printers().empty());
         }
     }
@@ -371,7 +374,7 @@ TEST(Dispatch, AJobTakenAfterTheTerminateEventStartsNothing) {
     EXPECT_EQ(1u, test_support::count_log_messages(
                       log, "processing(): the service is stopping; the job is dropped."))
         << log;
-    EXPECT_EQ(std::string::npos, log.find("ERROR:")) << log;
+    EXPECT_EQ(0u, test_support::log_view(log).error_count()) << log;
     EXPECT_TRUE(env.records().empty()) << env.records();
     EXPECT_TRUE(env.cleaned_printers().empty());
     EXPECT_TRUE(file_exists(env.spool_file()));
