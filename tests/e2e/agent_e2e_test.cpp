@@ -104,8 +104,9 @@ private:
     void install_programs(const std::wstring& dir, bool with_converter) {
         std::vector<test_support::standin_program> programs;
         for (const test_support::standin_program& p : test_support::kStandardPrograms) {
-            if (with_converter || std::wstring(p.installed) != L"jobdisp.exe")
+            if (with_converter || std::wstring(p.installed) != L"jobdisp.exe") {
                 programs.push_back(p);
+            }
         }
         test_support::install_standins(dir, programs, records_);
     }
@@ -263,12 +264,7 @@ TEST_F(RunningAgent, FailedConverterLeavesTheProgressWindowUpAndSkipsDelivery) {
     EXPECT_FALSE(has_message(log, "processing(): failed to run_client_app()."));
     const std::string started = test_support::read_file(env->records());
     EXPECT_EQ(std::string::npos, started.find("client.exe")) << started;
-    DWORD window_pid = 0;
-    for (const test_support::standin_start& start : test_support::parse_standin_records(started)) {
-        if (window_pid == 0 && start.command.find("progress.exe") != std::string::npos) {
-            window_pid = start.pid;
-        }
-    }
+    const DWORD window_pid = test_support::recorded_pid(started, "progress.exe");
     ASSERT_NE(0u, window_pid) << started;
     HANDLE window = OpenProcess(SYNCHRONIZE, FALSE, window_pid);
     ASSERT_TRUE(window);

@@ -46,6 +46,13 @@ std::vector<standin_start> read_standin_records(const std::wstring& path) {
     return parse_standin_records(read_file(path));
 }
 
+DWORD recorded_pid(const std::string& records, const std::string& program) {
+    for (const standin_start& start : parse_standin_records(records)) {
+        if (start.command.find(program) != std::string::npos) return start.pid;
+    }
+    return 0;
+}
+
 bool install_standins(const std::wstring& dir, const std::vector<standin_program>& programs,
                       const std::wstring& record) {
     CreateDirectoryW(dir.c_str(), nullptr);

@@ -22,11 +22,14 @@ struct standin_start {
 // stand-in's plain command lines) and a line still being written are left out.
 std::vector<standin_start> parse_standin_records(const std::string& text);
 std::vector<standin_start> read_standin_records(const std::wstring& path);
+// The process of the first recorded start whose command line names `program`;
+// 0 when there is none.
+DWORD recorded_pid(const std::string& records, const std::string& program);
 
 // A built program copied into an installation directory under another name.
 struct standin_program {
-    const wchar_t* built;      // file name beside the running test program
-    const wchar_t* installed;  // file name in the installation directory
+    const wchar_t* built;           // file name beside the running test program
+    const wchar_t* installed;       // file name in the installation directory
     const wchar_t* role = nullptr;  // its section in the ini file beside it; nullptr: none
 };
 

@@ -22,14 +22,6 @@ size_t count(const std::string& text, const std::string& part) {
     return n;
 }
 
-// The first recorded start of the program, 0 when there is none.
-DWORD pid_of(const std::string& records, const std::string& program) {
-    for (const test_support::standin_start& start : test_support::parse_standin_records(records)) {
-        if (start.command.find(program) != std::string::npos) return start.pid;
-    }
-    return 0;
-}
-
 struct split_case {
     const char* name;
     std::wstring message;
@@ -115,7 +107,7 @@ TEST(Dispatch, SuccessfulJobRunsTheStagesInOrder) {
             processing(message.c_str(), pipe_client{env.token(), false});
         } else if (env.wait_for_record("progress.exe")) {
             window = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE,
-                                 pid_of(env.records(), "progress.exe"));
+                                 test_support::recorded_pid(env.records(), "progress.exe"));
         }
     });
 
@@ -160,7 +152,8 @@ TEST(Dispatch, FailedConverterLeavesTheProgressWindowAndSkipsDelivery) {
 
     const std::string started = env.records();
     EXPECT_EQ(std::string::npos, started.find("client.exe")) << started;
-    HANDLE window = OpenProcess(SYNCHRONIZE, FALSE, pid_of(started, "progress.exe"));
+    HANDLE window =
+        OpenProcess(SYNCHRONIZE, FALSE, test_support::recorded_pid(started, "progress.exe"));
     ASSERT_TRUE(window);
     EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), WaitForSingleObject(window, 0));
     CloseHandle(window);
