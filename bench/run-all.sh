@@ -16,8 +16,8 @@ if [ -z "${DISPLAY:-}" ]; then
   exec xvfb-run -a -s "-screen 0 1280x1024x24" bash "$0" "$@"
 fi
 
-source tests/harness/host.sh
-arches=${ARCHES:-$(host_arches)}
+source tests/harness/machine.sh
+arches=${ARCHES:-$(machine_arches)}
 runnable=
 for arch in $arches; do
   missing=
@@ -30,7 +30,7 @@ for arch in $arches; do
     runnable="$runnable $arch"
   fi
 done
-case " $(host_arches) " in *" x86 "*) ;; *) echo "run-all: x86 not measured: this host runs no 32-bit programs" ;; esac
+case " $(machine_arches) " in *" x86 "*) ;; *) echo "run-all: x86 not measured: this host runs no 32-bit programs" ;; esac
 [ -n "$runnable" ] || exit 1
 export WINEPREFIX=$root/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree=;mshtml="
 tests/harness/wine-prefix.sh "$WINEPREFIX" || exit 1

@@ -14,9 +14,9 @@ settings_key='Tavirel\CorvixDemo'
 viewer_title="Corvix Job Viewer"
 out=$root/demo
 
-source tests/harness/host.sh
+source tests/harness/machine.sh
 # x86, the printer's own architecture, where this host can run it; x64 otherwise.
-arch=${DEMO_ARCH:-$(host_arches | cut -d' ' -f1)}
+arch=${DEMO_ARCH:-$(machine_arches | cut -d' ' -f1)}
 
 if [ "${1:-}" != "--on-display" ]; then
   bash scripts/install-deps.sh

@@ -14,9 +14,9 @@ BUILD_ROOT=$root bash scripts/build.sh
 BUILD_ROOT=$root bash scripts/build-clang.sh
 BUILD_ROOT=$root bash scripts/tidy.sh
 
-source tests/harness/host.sh
+source tests/harness/machine.sh
 if [ -z "${ARCHES:-}" ]; then
-  ARCHES=$(host_arches)
+  ARCHES=$(machine_arches)
   case " $ARCHES " in
     *" x86 "*) ;;
     *) echo "test.sh: this host cannot run 32-bit programs (no IA-32 support in its kernel):" \

@@ -115,7 +115,7 @@ private:
 class bench_agent {
 public:
     bench_agent(LONG capacity, LONG convert_ms)
-        : folder_(L"c:\\bench-figures"),
+        : folder_(test_support::scratch_dir::at(L"c:\\bench-figures")),
           agent_(folder_.path(), {{L"load_standin.exe", L"progress.exe"},
                                   {L"load_standin.exe", L"jobdisp.exe"},
                                   {L"load_standin.exe", L"client.exe"},
@@ -177,7 +177,7 @@ public:
     }
 
 private:
-    reliability::work_folder folder_;
+    test_support::scratch_dir folder_;
     reliability::agent_host agent_;
     bench::board_file board_;
 };

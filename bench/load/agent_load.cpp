@@ -163,7 +163,7 @@ int wmain(int argc, wchar_t** argv) {
 
     std::puts("starting the service and its warm-up jobs");
     std::fflush(stdout);
-    reliability::work_folder folder(L"c:\\reliability-load");
+    const auto folder = test_support::scratch_dir::at(L"c:\\reliability-load");
     reliability::agent_host agent(folder.path(), {{L"load_standin.exe", L"progress.exe"},
                                                   {L"load_standin.exe", L"jobdisp.exe"}});
     agent.add_printer(kPrinter, L"TavirelLoad");

@@ -185,9 +185,18 @@ echo Installation finished.
 exit /b 0
 
 :copy_file
+rem The service reports stopped a moment before its process ends, and the
+rem program is locked until then: a failed copy is tried again for about 10 s.
+set /a COPY_TRIES=0
+:copy_again
 copy /y "%SOURCE%%~1" "%DIR%\" >nul 2>&1
 if not errorlevel 1 exit /b 0
 if defined ERR exit /b 1
+set /a COPY_TRIES+=1
+if %COPY_TRIES% GEQ 10 goto copy_failed
+ping -n 2 127.0.0.1 >nul 2>&1
+goto copy_again
+:copy_failed
 set "ERR=could not copy %~1 to "%DIR%"."
 if /i "%~1"=="uiplug.dll" set "ERR=could not copy uiplug.dll to "%DIR%": the print spooler may have it loaded; run "net stop spooler", install again, then "net start spooler"."
 exit /b 1

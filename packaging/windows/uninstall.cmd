@@ -125,9 +125,18 @@ del "%~f0" & rmdir "%DIR%" 2>nul & exit /b 0
 rem remove_file NAME: deletes DIR\NAME when it is there.
 :remove_file
 if not exist "%DIR%\%~1" exit /b 0
+rem The service reports stopped a moment before its process ends, and the
+rem program is locked until then: a failed delete is tried again for about 10 s.
+set /a DELETE_TRIES=0
+:delete_again
 del /f /q "%DIR%\%~1" >nul 2>&1
 if not exist "%DIR%\%~1" echo Removed "%DIR%\%~1".& exit /b 0
 if defined ERR exit /b 1
+set /a DELETE_TRIES+=1
+if %DELETE_TRIES% GEQ 10 goto delete_failed
+ping -n 2 127.0.0.1 >nul 2>&1
+goto delete_again
+:delete_failed
 set "ERR=could not delete "%DIR%\%~1"."
 if /i "%~1"=="uiplug.dll" set "ERR=could not delete "%DIR%\uiplug.dll": the print spooler may have it loaded; run "net stop spooler", uninstall again, then "net start spooler"."
 exit /b 1

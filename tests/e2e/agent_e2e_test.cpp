@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "host/installed_service.h"
-#include "fakes/scratch_key.h"
+#include "fakes/printer_config.h"
 #include "support/support.h"
 
 namespace {
@@ -42,10 +42,7 @@ const printer kBroken = {L"E2E Broken", L"TavirelE2EBroken"};  // no converter i
 // Everything one agent start needs, removed again at the end.
 class agent_env {
 public:
-    agent_env()
-        : scratch_(L"e2e"),
-          config_(HKEY_LOCAL_MACHINE, L"Software\\Tavirel\\SrvCfg"),
-          service_(beside_exe(L"agent.exe")) {
+    agent_env() : scratch_(L"e2e"), service_(beside_exe(L"agent.exe")) {
         install_ = scratch_.file(L"install");
         broken_install_ = scratch_.file(L"broken");
         records_ = scratch_.file(L"started.txt");
@@ -54,12 +51,11 @@ public:
         install_programs(install_, true);
         install_programs(broken_install_, false);
 
-        const printer printers[] = {kPrinter, kStrict, kNoDir, kBroken};
-        config_.set_dword(L"count", 4);
-        for (int i = 0; i < 4; ++i) {
-            config_.set_string((L"printer" + std::to_wstring(i + 1)).c_str(),
-                               std::wstring(printers[i].name) + L";" + printers[i].settings_key);
+        std::vector<std::wstring> printers;
+        for (const printer& p : {kPrinter, kStrict, kNoDir, kBroken}) {
+            printers.push_back(std::wstring(p.name) + L";" + p.settings_key);
         }
+        config_.set_printers(printers);
         add_settings(kPrinter, install_, 1);
         add_settings(kStrict, install_, 0);
         add_settings(kNoDir, L"", 1);
@@ -106,27 +102,13 @@ public:
 
 private:
     void install_programs(const std::wstring& dir, bool with_converter) {
-        CreateDirectoryW(dir.c_str(), nullptr);
-        struct program {
-            const wchar_t* built;
-            const wchar_t* installed;
-            const wchar_t* role;  // the stand-in's settings section, beside it
-        } const programs[] = {
-            {L"progress_standin.exe", L"progress", L"progress"},
-            {L"converter_standin.exe", L"jobdisp", L"converter"},
-            {L"preproc_standin.exe", L"preproc", L"preproc"},
-            {L"client_standin.exe", L"client", nullptr},
-            {L"winrelay.exe", L"winrelay", nullptr},
-        };
-        for (const program& p : programs) {
-            if (!with_converter && std::wstring(p.installed) == L"jobdisp") continue;
-            const std::wstring base = dir + L"\\" + p.installed;
-            CopyFileW(beside_exe(p.built).c_str(), (base + L".exe").c_str(), FALSE);
-            if (p.role) {
-                WritePrivateProfileStringW(p.role, L"Record", records_.c_str(),
-                                           (base + L".ini").c_str());
+        std::vector<test_support::standin_program> programs;
+        for (const test_support::standin_program& p : test_support::kStandardPrograms) {
+            if (with_converter || std::wstring(p.installed) != L"jobdisp.exe") {
+                programs.push_back(p);
             }
         }
+        test_support::install_standins(dir, programs, records_);
     }
 
     void add_settings(const printer& target, const std::wstring& dir, DWORD domain_allowed) {
@@ -149,7 +131,7 @@ private:
     }
 
     test_support::scratch_dir scratch_;
-    test_support::scratch_key config_;
+    test_support::printer_config config_;
     std::vector<std::unique_ptr<test_support::scratch_key>> settings_;
     e2e::installed_service service_;
     std::wstring install_;
@@ -166,7 +148,7 @@ TEST(AgentProgram, StartedFromACommandPromptReturnsZeroAndWritesNothing) {
 
 TEST(AgentService, MissingCountStopsTheStartAndReportsWhy) {
     agent_env env;
-    test_support::scratch_key config(HKEY_LOCAL_MACHINE, L"Software\\Tavirel\\SrvCfg");
+    const test_support::printer_config config;  // without a count
     ASSERT_TRUE(env.service().installed());
     ASSERT_TRUE(env.service().start());
     ASSERT_TRUE(env.service().wait_for(SERVICE_STOPPED));
@@ -282,9 +264,9 @@ TEST_F(RunningAgent, FailedConverterLeavesTheProgressWindowUpAndSkipsDelivery) {
     EXPECT_FALSE(has_message(log, "processing(): failed to run_client_app()."));
     const std::string started = test_support::read_file(env->records());
     EXPECT_EQ(std::string::npos, started.find("client.exe")) << started;
-    const size_t pid_at = started.rfind("pid=", started.find("progress.exe"));
-    ASSERT_NE(std::string::npos, pid_at) << started;
-    HANDLE window = OpenProcess(SYNCHRONIZE, FALSE, std::stoul(started.substr(pid_at + 4)));
+    const DWORD window_pid = test_support::recorded_pid(started, "progress.exe");
+    ASSERT_NE(0u, window_pid) << started;
+    HANDLE window = OpenProcess(SYNCHRONIZE, FALSE, window_pid);
     ASSERT_TRUE(window);
     EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), WaitForSingleObject(window, 0));
     CloseHandle(window);

@@ -35,7 +35,7 @@ std::wstring blank_root() {
 class PlantedProgram : public ::testing::Test {
 protected:
     PlantedProgram()
-        : folder_(blank_root()),
+        : folder_(test_support::scratch_dir::at(blank_root())),
           planted_(L"c:\\tmp\\tests\\Planted" + std::to_wstring(GetCurrentProcessId()) + L".exe"),
           agent_(folder_.path()) {
         settings_ = &agent_.add_printer(kPrinter, kSettingsKey);
@@ -82,7 +82,7 @@ protected:
         return ini;
     }
 
-    reliability::work_folder folder_;
+    test_support::scratch_dir folder_;
     std::wstring planted_;
     agent_host agent_;
     test_support::scratch_key* settings_ = nullptr;

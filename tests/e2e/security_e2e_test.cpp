@@ -28,8 +28,7 @@ const wchar_t kPipeName[] = L"\\\\.\\pipe\\agent-security-e2e";
 class SecurityAgent : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        folder = new reliability::work_folder(L"c:\\tmp\\tests\\security-" +
-                                              std::to_wstring(GetCurrentProcessId()));
+        folder = new test_support::scratch_dir(L"security");
         agent = new agent_host(folder->path());
         agent->add_printer(kPrinter, L"TavirelSecurity");
         test_support::clear_log();
@@ -51,10 +50,10 @@ protected:
         return std::wstring(kPrinter) + L";" + ini + L";alice";
     }
 
-    static reliability::work_folder* folder;
+    static test_support::scratch_dir* folder;
     static agent_host* agent;
 };
-reliability::work_folder* SecurityAgent::folder = nullptr;
+test_support::scratch_dir* SecurityAgent::folder = nullptr;
 agent_host* SecurityAgent::agent = nullptr;
 
 // A pipe of the test's own: had the service opened it as a job ini file,

@@ -25,9 +25,7 @@ const std::string kReadFailed = "pipe_srv_read_pipe_proc(): failed to ReadFile()
 
 class Availability : public ::testing::Test {
 protected:
-    Availability()
-        : folder_(L"c:\\tmp\\tests\\faults-availability-" + std::to_wstring(GetCurrentProcessId())),
-          agent_(folder_.path()) {
+    Availability() : folder_(L"faults-availability"), agent_(folder_.path()) {
         agent_.add_printer(kPrinter, L"TavirelAvailability");
     }
 
@@ -69,7 +67,7 @@ protected:
         return hung;
     }
 
-    reliability::work_folder folder_;
+    test_support::scratch_dir folder_;
     agent_host agent_;
     std::string start_log_;  // up to the end of the warm-up
 };

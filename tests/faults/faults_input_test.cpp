@@ -40,8 +40,7 @@ std::wstring long_key_name() {
 class RunningAgent : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        folder = new reliability::work_folder(L"c:\\tmp\\tests\\faults-input-" +
-                                              std::to_wstring(GetCurrentProcessId()));
+        folder = new test_support::scratch_dir(L"faults-input");
         agent = new agent_host(folder->path());
         good = &agent->add_printer(kGood, kGoodKey);
         agent->add_printer(kStrict, L"TavirelFaultsStrict").set_dword(L"Allow domain session", 0);
@@ -86,14 +85,14 @@ protected:
         return agent->run_job(printer, name);
     }
 
-    static reliability::work_folder* folder;
+    static test_support::scratch_dir* folder;
     static agent_host* agent;
     static test_support::scratch_key* good;
     static test_support::scratch_key* long_root;
     static DWORD pid;
     static reliability::process_figures baseline;
 };
-reliability::work_folder* RunningAgent::folder = nullptr;
+test_support::scratch_dir* RunningAgent::folder = nullptr;
 agent_host* RunningAgent::agent = nullptr;
 test_support::scratch_key* RunningAgent::good = nullptr;
 test_support::scratch_key* RunningAgent::long_root = nullptr;

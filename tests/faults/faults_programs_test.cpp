@@ -19,13 +19,9 @@ const wchar_t kPrinter[] = L"Program Faults";
 const wchar_t kPlain[] = L"Program Faults Plain";        // default settings, for jobs beside
 const wchar_t kStatusAccessViolation[] = L"3221225477";  // 0xC0000005, a crash's exit code
 
-std::wstring root_folder(const wchar_t* name) {
-    return std::wstring(L"c:\\tmp\\tests\\") + name + L"-" + std::to_wstring(GetCurrentProcessId());
-}
-
 class ProgramFaults : public ::testing::Test {
 protected:
-    ProgramFaults() : folder_(root_folder(L"faults-programs")), agent_(folder_.path()) {
+    ProgramFaults() : folder_(L"faults-programs"), agent_(folder_.path()) {
         settings_ = &agent_.add_printer(kPrinter, L"TavirelProgramFaults");
         agent_.add_printer(kPlain, L"TavirelProgramFaultsPlain");
     }
@@ -58,7 +54,7 @@ protected:
             << reliability::describe(baseline_, now);
     }
 
-    reliability::work_folder folder_;
+    test_support::scratch_dir folder_;
     agent_host agent_;
     test_support::scratch_key* settings_ = nullptr;
     reliability::process_figures baseline_;

@@ -5,6 +5,7 @@
 
 #include <atomic>
 
+#include "common/contracts.h"
 #include "host/agent_host.h"
 #include "support/support.h"
 
@@ -17,14 +18,10 @@ using test_support::read_log;
 
 const wchar_t kPrinter[] = L"Service Faults";
 
-std::wstring root_folder(const std::wstring& base, const wchar_t* name) {
-    return base + name + L"-" + std::to_wstring(GetCurrentProcessId());
-}
-
 // Queued jobs are never processed once the stop has begun: they keep their
 // spool files and start no program, while the eight busy jobs are released.
 TEST(ServiceFaults, StopWithEightJobsInFlightAndAFullQueue) {
-    reliability::work_folder folder(root_folder(L"c:\\tmp\\tests\\", L"faults-stop"));
+    const test_support::scratch_dir folder(L"faults-stop");
     agent_host agent(folder.path());
     agent.add_printer(kPrinter, L"TavirelServiceFaults");
     test_support::clear_log();
@@ -64,7 +61,7 @@ TEST(ServiceFaults, StopWithEightJobsInFlightAndAFullQueue) {
 // Configurations the service cannot use: it stops with the reason in the
 // log; one it can partly use: it runs with the printers it could read.
 TEST(ServiceFaults, StartWithABrokenConfiguration) {
-    reliability::work_folder folder(root_folder(L"c:\\tmp\\tests\\", L"faults-config"));
+    const test_support::scratch_dir folder(L"faults-config");
     const wchar_t two[] = L"two";
     const BYTE one_byte = 1;
     const DWORD huge = 0xFFFFFFFF;
@@ -85,9 +82,10 @@ TEST(ServiceFaults, StartWithABrokenConfiguration) {
         SCOPED_TRACE(c.what);
         agent_host agent(folder.path());
         agent.add_printer(kPrinter, L"TavirelServiceFaults");
-        agent.config().remove(L"count");
+        agent.config().remove(contracts::kPrinterCountValue);
         if (c.type != 0) {
-            ASSERT_TRUE(agent.config().set_raw(L"count", c.type, c.data, c.bytes));
+            ASSERT_TRUE(
+                agent.config().set_raw(contracts::kPrinterCountValue, c.type, c.data, c.bytes));
         }
         test_support::clear_log();
         EXPECT_EQ(c.runs, agent.start()) << read_log();
@@ -117,8 +115,8 @@ TEST(ServiceFaults, StartWithABrokenConfiguration) {
     // Three printer values: no separator, missing, and not a string.
     agent_host agent(folder.path());
     agent.add_printer_value(L"NoSeparator");
-    agent.config().set_dword(L"count", 3);
-    agent.config().set_dword(L"printer3", 5);
+    agent.config().set_count(3);
+    agent.config().set_dword(test_support::printer_config::value_name(3).c_str(), 5);
     test_support::clear_log();
     ASSERT_TRUE(agent.start()) << read_log();
     const std::string log = read_log();
@@ -131,7 +129,7 @@ TEST(ServiceFaults, StartWithABrokenConfiguration) {
 }
 
 TEST(ServiceFaults, HundredStartsAndStopsInARow) {
-    reliability::work_folder folder(root_folder(L"c:\\tmp\\tests\\", L"faults-restart"));
+    const test_support::scratch_dir folder(L"faults-restart");
     agent_host agent(folder.path());
     agent.add_printer(kPrinter, L"TavirelServiceFaults");
     test_support::clear_log();
@@ -155,8 +153,9 @@ TEST(ServiceFaults, HundredStartsAndStopsInARow) {
     const std::string log = read_log();
     EXPECT_EQ(100u, test_support::count_log_messages(
                         log, "driver_serv_proc(): terminate event happened."));
-    EXPECT_EQ(std::string::npos, log.find("\r\nERROR: file: ..\\src\\Service")) << log;
-    EXPECT_EQ(std::string::npos, log.find("\r\nERROR: file: ..\\src\\pipe_srv")) << log;
+    const test_support::log_view entries(log);
+    EXPECT_EQ(0u, entries.error_count("..\\src\\Service")) << log;
+    EXPECT_EQ(0u, entries.error_count("..\\src\\pipe_srv")) << log;
 }
 
 // Renames c:\tmp away and back, so the log directory vanishes and reappears
@@ -198,7 +197,8 @@ private:
 
 TEST(ServiceFaults, LogDirectoryComesAndGoesWhileJobsRun) {
     // Outside c:\tmp, so the jobs stay where they are.
-    reliability::work_folder folder(root_folder(L"c:\\", L"faults-logdir"));
+    const auto folder = test_support::scratch_dir::at(L"c:\\faults-logdir-" +
+                                                      std::to_wstring(GetCurrentProcessId()));
     agent_host agent(folder.path());
     agent.add_printer(kPrinter, L"TavirelServiceFaults");
     test_support::clear_log();

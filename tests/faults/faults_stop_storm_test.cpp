@@ -118,13 +118,11 @@ std::string stop_failure_report(HANDLE service_process, unsigned long long log_f
            test_support::read_file_from(test_support::kLogPath, log_from);
 }
 
-// The process ids in a stand-in's record file ("pid=<id> ..." lines).
+// The process ids in a stand-in's record file.
 std::vector<DWORD> recorded_pids(const std::wstring& record) {
     std::vector<DWORD> pids;
-    std::istringstream lines(test_support::read_file(record));
-    for (std::string line; std::getline(lines, line);) {
-        if (line.compare(0, 4, "pid=") == 0)
-            pids.push_back(std::strtoul(line.c_str() + 4, nullptr, 10));
+    for (const test_support::standin_start& start : test_support::read_standin_records(record)) {
+        pids.push_back(start.pid);
     }
     return pids;
 }
@@ -206,8 +204,7 @@ TEST(StopStorm, HundredStopsWithEightJobsEndingAtRandom) {
     std::mt19937 random(seed);
     std::uniform_int_distribution<DWORD> end_after(0, kProgramEndSpreadMs);
 
-    reliability::work_folder folder(L"c:\\tmp\\tests\\stop-storm-" +
-                                    std::to_wstring(GetCurrentProcessId()));
+    const test_support::scratch_dir folder(L"stop-storm");
     agent_host agent(folder.path());
     agent.add_printer(kPrinter, L"TavirelStopStorm");
     test_support::clear_log();

@@ -196,8 +196,7 @@ std::string foretell(const std::vector<BYTE>& bytes) {
 TEST(FuzzPipe, EveryMessageEndsInOneForetoldOutcome) {
     const unsigned run_seed = seed();
     SCOPED_TRACE("FUZZ_SEED=" + std::to_string(run_seed));
-    reliability::work_folder folder(L"c:\\tmp\\tests\\fuzz-pipe-" +
-                                    std::to_wstring(GetCurrentProcessId()));
+    const test_support::scratch_dir folder(L"fuzz-pipe");
     agent_host agent(folder.path());
     agent.add_printer(kGood, L"TavirelFuzzGood");
     agent.add_printer(kStrict, L"TavirelFuzzStrict").set_dword(L"Allow domain session", 0);

@@ -3,7 +3,7 @@
 # run in it through wine32). Safe to call from several tests at once.
 set -u
 prefix=$1
-source "$(dirname "$(readlink -f "$0")")/host.sh"
+source "$(dirname "$(readlink -f "$0")")/machine.sh"
 [ -f "$prefix/.ready" ] && exit 0
 mkdir -p "$(dirname "$prefix")"
 exec 9>"$prefix.lock"

@@ -10,47 +10,19 @@
 
 namespace reliability {
 
-const std::vector<installed_program> kStandardPrograms = {
-    {L"progress_standin.exe", L"progress.exe"}, {L"converter_standin.exe", L"jobdisp.exe"},
-    {L"preproc_standin.exe", L"preproc.exe"},   {L"client_standin.exe", L"client.exe"},
-    {L"winrelay.exe", L"winrelay.exe"},
-};
-
-namespace {
-
-const wchar_t kConfigKey[] = L"Software\\Tavirel\\SrvCfg";
-
-}  // namespace
-
-work_folder::work_folder(const std::wstring& path) : path_(path) {
-    test_support::remove_tree(path_);
-    // Each folder of the path, as a fresh prefix may lack c:\tmp\tests.
-    for (size_t at = path_.find(L'\\', 3); at != std::wstring::npos;
-         at = path_.find(L'\\', at + 1)) {
-        CreateDirectoryW(path_.substr(0, at).c_str(), nullptr);
-    }
-    CreateDirectoryW(path_.c_str(), nullptr);
-}
-
-work_folder::~work_folder() { test_support::remove_tree(path_); }
-
-agent_host::agent_host(const std::wstring& root, const std::vector<installed_program>& programs)
+agent_host::agent_host(const std::wstring& root,
+                       const std::vector<test_support::standin_program>& programs)
     : root_(root),
       install_(root + L"\\install"),
       jobs_(root + L"\\jobs"),
-      config_(HKEY_LOCAL_MACHINE, kConfigKey),
       service_(test_support::beside_exe(L"agent.exe")) {
-    CreateDirectoryW(install_.c_str(), nullptr);
     CreateDirectoryW(jobs_.c_str(), nullptr);
-    for (const installed_program& program : programs) {
-        CopyFileW(test_support::beside_exe(program.built).c_str(),
-                  (install_ + L"\\" + program.installed).c_str(), FALSE);
-    }
+    test_support::install_standins(install_, programs);
     // Every start of progress.exe (whichever stand-in it is) adds a line here.
     const std::wstring beside = install_ + L"\\progress.ini";
     WritePrivateProfileStringW(L"progress", L"Record", progress_record().c_str(), beside.c_str());
     WritePrivateProfileStringW(L"converter", L"Record", progress_record().c_str(), beside.c_str());
-    config_.set_dword(L"count", 0);
+    config_.set_count(0);
 }
 
 std::wstring agent_host::progress_record() const { return root_ + L"\\progress-starts.txt"; }
@@ -68,8 +40,8 @@ agent_host::~agent_host() {
 
 void agent_host::add_printer_value(const std::wstring& value) {
     ++printer_count_;
-    config_.set_string((L"printer" + std::to_wstring(printer_count_)).c_str(), value);
-    config_.set_dword(L"count", printer_count_);
+    config_.set_printer(printer_count_, value);
+    config_.set_count(printer_count_);
 }
 
 test_support::scratch_key& agent_host::add_printer(const std::wstring& name,

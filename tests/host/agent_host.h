@@ -15,25 +15,10 @@
 #include <vector>
 
 #include "host/installed_service.h"
-#include "fakes/scratch_key.h"
+#include "fakes/printer_config.h"
+#include "support/support.h"
 
 namespace reliability {
-
-// A folder removed with all its files; outside c:\tmp when asked, so that the
-// log directory can come and go without it.
-class work_folder {
-public:
-    explicit work_folder(const std::wstring& path);
-    ~work_folder();
-    work_folder(const work_folder&) = delete;
-    work_folder& operator=(const work_folder&) = delete;
-
-    const std::wstring& path() const { return path_; }
-    std::wstring file(const std::wstring& name) const { return path_ + L"\\" + name; }
-
-private:
-    std::wstring path_;
-};
 
 struct process_figures {
     DWORD handles = 0;
@@ -42,26 +27,18 @@ struct process_figures {
     DWORD progress_starts = 0;  // jobs' progress windows started so far
 };
 
-// A built program copied into the installation directory under another name.
-struct installed_program {
-    const wchar_t* built;      // file name beside the running program
-    const wchar_t* installed;  // file name in the installation directory
-};
-
-// progress, converter, preprocessing, client stand-ins and the real winrelay.
-extern const std::vector<installed_program> kStandardPrograms;
-
 class agent_host {
 public:
     // root: the folder for the installation directory and the jobs.
     agent_host(const std::wstring& root,
-               const std::vector<installed_program>& programs = kStandardPrograms);
+               const std::vector<test_support::standin_program>& programs =
+                   test_support::kStandardPrograms);
     ~agent_host();
     agent_host(const agent_host&) = delete;
     agent_host& operator=(const agent_host&) = delete;
 
     // The printer configuration key (count and printer values).
-    test_support::scratch_key& config() { return config_; }
+    test_support::printer_config& config() { return config_; }
     // Adds "printer<n>" = "<name>;<settings key>" and the settings key with the
     // defaults above; the key is returned for changes.
     test_support::scratch_key& add_printer(const std::wstring& name,
@@ -113,7 +90,7 @@ private:
     std::wstring root_;
     std::wstring install_;
     std::wstring jobs_;
-    test_support::scratch_key config_;
+    test_support::printer_config config_;
     std::vector<std::unique_ptr<test_support::scratch_key>> settings_;
     DWORD printer_count_ = 0;
     e2e::installed_service service_;

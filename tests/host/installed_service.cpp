@@ -2,12 +2,11 @@
 
 #include <cstdio>
 
+#include "common/contracts.h"
 #include "common/last_error.h"
 
 namespace e2e {
 namespace {
-
-const wchar_t kName[] = L"Agent";
 
 SERVICE_STATUS_PROCESS process_of(SC_HANDLE service) {
     SERVICE_STATUS_PROCESS process{};
@@ -20,7 +19,7 @@ SERVICE_STATUS_PROCESS process_of(SC_HANDLE service) {
 }
 
 void remove_service(SC_HANDLE manager) {
-    SC_HANDLE old = OpenServiceW(manager, kName, SERVICE_ALL_ACCESS);
+    SC_HANDLE old = OpenServiceW(manager, contracts::kServiceName, SERVICE_ALL_ACCESS);
     if (!old) return;
     SERVICE_STATUS status{};
     ControlService(old, SERVICE_CONTROL_STOP, &status);
@@ -53,9 +52,10 @@ installed_service::installed_service(const std::wstring& binary) {
     if (!manager_) return;
     remove_service(manager_);  // left over by an aborted run
     const std::wstring command = L"\"" + binary + L"\"";
-    service_ = CreateServiceW(manager_, kName, kName, SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
-                              SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, command.c_str(), nullptr,
-                              nullptr, nullptr, nullptr, nullptr);
+    service_ = CreateServiceW(manager_, contracts::kServiceName, contracts::kServiceName,
+                              SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START,
+                              SERVICE_ERROR_NORMAL, command.c_str(), nullptr, nullptr, nullptr,
+                              nullptr, nullptr);
 }
 
 installed_service::~installed_service() {

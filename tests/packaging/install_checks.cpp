@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "common/contracts.h"
 #include "common/owned.h"
 #include "support/support.h"
 
@@ -25,8 +26,8 @@ service_view query_agent_service() {
     service_view view;
     unique_sc manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
     if (!manager) return view;
-    unique_sc service(
-        OpenServiceW(manager.get(), L"Agent", SERVICE_QUERY_STATUS | SERVICE_QUERY_CONFIG));
+    unique_sc service(OpenServiceW(manager.get(), contracts::kServiceName,
+                                   SERVICE_QUERY_STATUS | SERVICE_QUERY_CONFIG));
     if (!service) return view;
     view.installed = true;
     SERVICE_STATUS_PROCESS status{};

@@ -13,7 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "common/contracts.h"
 #include "common/owned.h"
+#include "fakes/printer_config.h"
 #include "install_checks.h"
 #include "support/support.h"
 
@@ -28,12 +30,12 @@ using test_support::run_process;
 using test_support::scratch_dir;
 using test_support::to_narrow;
 
-const wchar_t kConfigKey[] = L"Software\\Tavirel\\SrvCfg";
 const wchar_t kPrinter[] = L"Msi Test Printer";
 const wchar_t kSettingsName[] = L"Tavirel\\MsiTest";
 const wchar_t kSettingsKey[] = L"Software\\Tavirel\\MsiTest";
 const wchar_t kDefaultSettingsKey[] = L"Software\\Tavirel\\Corvix TIF Printer";
-const wchar_t kServiceKey[] = L"System\\CurrentControlSet\\Services\\Agent";
+const std::wstring kServiceKey =
+    std::wstring(L"System\\CurrentControlSet\\Services\\") + contracts::kServiceName;
 const wchar_t* const kInstalledFiles[] = {L"agent.exe",      L"winrelay.exe", L"jobsend.exe",
                                           L"agentcheck.exe", L"uiplug.dll",   L"admin-guide.md"};
 
@@ -220,7 +222,7 @@ protected:
         for (REGSAM view : {kOwnView, kOtherView}) {
             delete_tree(kSettingsKey, view);
             delete_tree(kDefaultSettingsKey, view);
-            delete_tree(kConfigKey, view);
+            delete_tree(contracts::kServerConfigKey, view);
         }
     }
 
@@ -241,7 +243,7 @@ protected:
             << to_narrow(service.binary);
         // The registered program path, as scanners read it (Wine's sc has no
         // qc): quoted, or Windows would try "C:\Program.exe" first.
-        const reg_value image = read_value(kServiceKey, L"ImagePath");
+        const reg_value image = read_value(kServiceKey.c_str(), L"ImagePath");
         EXPECT_EQ(static_cast<DWORD>(REG_EXPAND_SZ), image.type);
         EXPECT_EQ(L"\"" + install_dir() + L"\\agent.exe\"", image.text);
         EXPECT_EQ(0,
@@ -289,9 +291,12 @@ protected:
 
     // What the first installation wrote and the administrator changed.
     static void expect_configuration_kept() {
-        EXPECT_EQ(1u, read_value(kConfigKey, L"count").number);
+        EXPECT_EQ(1u,
+                  read_value(contracts::kServerConfigKey, contracts::kPrinterCountValue).number);
         EXPECT_EQ(std::wstring(kPrinter) + L";" + kSettingsName,
-                  read_value(kConfigKey, L"printer1").text);
+                  read_value(contracts::kServerConfigKey,
+                             test_support::printer_config::value_name(1).c_str())
+                      .text);
         EXPECT_EQ(1234u, read_value(kSettingsKey, L"Timeout").number);
         EXPECT_EQ(1u, read_value(kSettingsKey, L"Allow self session").number);
         EXPECT_EQ(install_dir() + L"\\", read_value(kSettingsKey, L"Installation Directory").text);
@@ -316,7 +321,7 @@ TEST_F(MsiPackage, RefusesBadNames) {
                   msiexec(L"/i \"" + current_.path + L"\" " + properties));
         EXPECT_FALSE(product_installed(current_));
         EXPECT_FALSE(query_agent_service().installed);
-        EXPECT_FALSE(key_exists(kConfigKey, kOwnView));
+        EXPECT_FALSE(key_exists(contracts::kServerConfigKey, kOwnView));
     }
 }
 
@@ -332,11 +337,13 @@ TEST_F(MsiPackage, InstallJobUpgradeUninstallReinstallRefusedDowngrade) {
                                       .find(L"Corvix TIF Printer job agent"));
 
     // The configuration, in the view the binaries read and only there.
-    const reg_value count = read_value(kConfigKey, L"count");
+    const reg_value count = read_value(contracts::kServerConfigKey, contracts::kPrinterCountValue);
     EXPECT_TRUE(count.found && count.type == REG_DWORD && count.number == 1);
-    EXPECT_EQ(std::wstring(kPrinter) + L";" + kSettingsName,
-              read_value(kConfigKey, L"printer1").text);
-    EXPECT_FALSE(key_exists(kConfigKey, kOtherView));
+    EXPECT_EQ(
+        std::wstring(kPrinter) + L";" + kSettingsName,
+        read_value(contracts::kServerConfigKey, test_support::printer_config::value_name(1).c_str())
+            .text);
+    EXPECT_FALSE(key_exists(contracts::kServerConfigKey, kOtherView));
     EXPECT_FALSE(key_exists(kSettingsKey, kOtherView));
     EXPECT_FALSE(key_exists(kDefaultSettingsKey, kOwnView)) << "SETTINGSKEY was not used";
     for (const starter_value& expected : kStarterValues) {

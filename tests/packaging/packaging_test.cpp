@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "common/contracts.h"
 #include "common/owned.h"
+#include "fakes/printer_config.h"
 #include "install_checks.h"
 #include "support/support.h"
 
@@ -22,7 +24,6 @@ using test_support::read_file;
 using test_support::run_process;
 using test_support::scratch_dir;
 
-const wchar_t kConfigKey[] = L"Software\\Tavirel\\SrvCfg";
 const wchar_t kPrinter[] = L"Pkg Test Printer";
 const wchar_t kSettingsName[] = L"Tavirel\\PkgTest";
 const wchar_t kSettingsKey[] = L"Software\\Tavirel\\PkgTest";
@@ -126,7 +127,7 @@ protected:
     void remove_everything() {
         uninstall(L" /removeconfig");
         RegDeleteTreeW(HKEY_LOCAL_MACHINE, kSettingsKey);
-        RegDeleteTreeW(HKEY_LOCAL_MACHINE, kConfigKey);
+        RegDeleteTreeW(HKEY_LOCAL_MACHINE, contracts::kServerConfigKey);
     }
 
     scratch_dir scratch_;
@@ -168,9 +169,10 @@ TEST_F(ReleasePackage, InstallJobUninstallInstallAgain) {
 
     DWORD count = 0;
     std::wstring printer1;
-    EXPECT_TRUE(read_dword(kConfigKey, L"count", count));
+    EXPECT_TRUE(read_dword(contracts::kServerConfigKey, contracts::kPrinterCountValue, count));
     EXPECT_EQ(1u, count);
-    EXPECT_TRUE(read_string(kConfigKey, L"printer1", printer1));
+    EXPECT_TRUE(read_string(contracts::kServerConfigKey,
+                            test_support::printer_config::value_name(1).c_str(), printer1));
     EXPECT_EQ(std::wstring(kPrinter) + L";" + kSettingsName, printer1);
     std::wstring directory;
     EXPECT_TRUE(read_string(kSettingsKey, L"Installation Directory", directory));
@@ -201,7 +203,8 @@ TEST_F(ReleasePackage, InstallJobUninstallInstallAgain) {
         EXPECT_FALSE(file_exists(install_dir() + L"\\" + program));
     }
     EXPECT_FALSE(file_exists(install_dir() + L"\\uninstall.cmd"));
-    EXPECT_TRUE(read_dword(kConfigKey, L"count", count)) << "the configuration is kept";
+    EXPECT_TRUE(read_dword(contracts::kServerConfigKey, contracts::kPrinterCountValue, count))
+        << "the configuration is kept";
     const run_result removed_again = uninstall();
     EXPECT_EQ(0, removed_again.exit_code) << removed_again.output;
 
@@ -222,14 +225,41 @@ TEST_F(ReleasePackage, InstallJobUninstallInstallAgain) {
     const run_result purge = uninstall(L" /removeconfig");
     ASSERT_EQ(0, purge.exit_code) << purge.output;
     EXPECT_FALSE(file_exists(install_dir())) << "the installation directory stays behind";
-    EXPECT_FALSE(key_exists(kConfigKey));
+    EXPECT_FALSE(key_exists(contracts::kServerConfigKey));
     EXPECT_FALSE(key_exists(kSettingsKey));
+}
+
+// The service reports stopped a moment before its process has ended, and the
+// program stays locked until then: an upgrade copies it once it is free.
+TEST_F(ReleasePackage, UpgradeWaitsUntilTheStoppedServicesProgramIsFree) {
+    const run_result first = install();
+    ASSERT_EQ(0, first.exit_code) << first.output;
+    // Mapped as an image, as a process that runs it keeps it, until 3 s after
+    // the service reported stopped.
+    const HMODULE image = LoadLibraryExW((install_dir() + L"\\agent.exe").c_str(), nullptr,
+                                         DONT_RESOLVE_DLL_REFERENCES);
+    ASSERT_NE(nullptr, image);
+    run_result upgrade{};
+    test_support::run_threads(2, [&](int index) {
+        if (index == 0) {
+            upgrade = install();
+            return;
+        }
+        const ULONGLONG deadline = GetTickCount64() + 120000;
+        while (query_agent_service().state != SERVICE_STOPPED && GetTickCount64() < deadline) {
+            Sleep(50);  // the service manager offers nothing to wait on
+        }
+        Sleep(3000);
+        FreeLibrary(image);
+    });
+    ASSERT_EQ(0, upgrade.exit_code) << upgrade.output;
+    EXPECT_EQ(static_cast<DWORD>(SERVICE_RUNNING), query_agent_service().state);
 }
 
 // The starter configuration fills gaps and never replaces what an administrator set.
 TEST_F(ReleasePackage, InstallWritesOnlyMissingSettings) {
-    ASSERT_TRUE(write_dword(kConfigKey, L"count", 1));
-    ASSERT_TRUE(write_string(kConfigKey, L"printer1", L"Office;Tavirel\\PkgTest"));
+    test_support::printer_config config;
+    ASSERT_TRUE(config.set_printers({L"Office;Tavirel\\PkgTest"}));
     ASSERT_TRUE(write_dword(kSettingsKey, L"Transfer Mode", 1));
     ASSERT_TRUE(write_string(kSettingsKey, L"Installation Directory", L"D:\\printer"));
 
@@ -238,7 +268,8 @@ TEST_F(ReleasePackage, InstallWritesOnlyMissingSettings) {
     ASSERT_EQ(0, result.exit_code) << result.output;
 
     std::wstring printer1;
-    EXPECT_TRUE(read_string(kConfigKey, L"printer1", printer1));
+    EXPECT_TRUE(read_string(contracts::kServerConfigKey,
+                            test_support::printer_config::value_name(1).c_str(), printer1));
     EXPECT_EQ(L"Office;Tavirel\\PkgTest", printer1);
     DWORD mode = 0;
     std::wstring directory;
@@ -302,13 +333,14 @@ TEST_F(ReleasePackage, InstallRefusesBadInputBeforeChangingAnything) {
         EXPECT_EQ(c.exit_code, result.exit_code) << result.output;
         EXPECT_NE(std::string::npos, result.output.find(c.says)) << result.output;
         EXPECT_FALSE(query_agent_service().installed);
-        EXPECT_FALSE(key_exists(kConfigKey));
+        EXPECT_FALSE(key_exists(contracts::kServerConfigKey));
     }
 }
 
 TEST_F(ReleasePackage, UninstallLeavesAnotherProductsServiceAlone) {
-    const run_result created =
-        run_captured(L"sc create Agent binPath= \"C:\\other\\svc.exe\"", scratch_);
+    const run_result created = run_captured(
+        L"sc create " + std::wstring(contracts::kServiceName) + L" binPath= \"C:\\other\\svc.exe\"",
+        scratch_);
     ASSERT_EQ(0, created.exit_code) << created.output;
 
     const run_result result = uninstall(L" /removeconfig");
@@ -317,7 +349,7 @@ TEST_F(ReleasePackage, UninstallLeavesAnotherProductsServiceAlone) {
         << result.output;
     EXPECT_TRUE(query_agent_service().installed);
 
-    run_captured(L"sc delete Agent", scratch_);
+    run_captured(L"sc delete " + std::wstring(contracts::kServiceName), scratch_);
 }
 
 }  // namespace

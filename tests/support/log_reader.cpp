@@ -113,6 +113,14 @@ size_t log_view::count(const std::string& message) const {
     return n;
 }
 
+size_t log_view::error_count(const std::string& module) const {
+    size_t n = 0;
+    for (const log_entry& e : entries_) {
+        n += e.kind == log_entry::kind_t::error && (module.empty() || e.module == module);
+    }
+    return n;
+}
+
 size_t log_view::count_starting(const std::string& prefix) const {
     size_t n = 0;
     for (const log_entry& e : entries_) n += starts_with(e.message, prefix);

@@ -41,6 +41,8 @@ public:
 
     // Entries of either kind whose message is exactly `message`.
     size_t count(const std::string& message) const;
+    // Error entries, of any module or of `module` ("..\\src\\Service").
+    size_t error_count(const std::string& module = "") const;
     // Entries whose message starts with `prefix`.
     size_t count_starting(const std::string& prefix) const;
     // Error entries with this message and code (of any module, or of `module`).

@@ -218,6 +218,15 @@ scratch_dir::scratch_dir(const std::wstring& name) {
     CreateDirectoryW(path_.c_str(), nullptr);
 }
 
+scratch_dir::scratch_dir(const std::wstring& path, exact_t) : path_(path) {
+    remove_tree(path_);
+    for (size_t at = path_.find(L'\\', 3); at != std::wstring::npos;
+         at = path_.find(L'\\', at + 1)) {
+        CreateDirectoryW(path_.substr(0, at).c_str(), nullptr);
+    }
+    CreateDirectoryW(path_.c_str(), nullptr);
+}
+
 scratch_dir::~scratch_dir() { remove_tree(path_); }
 
 unsigned seed_from_environment(const wchar_t* variable, unsigned fallback) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "support/log_reader.h"
+#include "support/standins.h"
 
 namespace test_support {
 
@@ -62,15 +63,26 @@ void remove_tree(const std::wstring& dir);
 // started and left running).
 void end_programs_under(const std::wstring& folder);
 
-// A unique scratch directory under c:\tmp for one test, removed with its files.
+// A scratch directory for one test, emptied when it is made and removed with
+// its files when the object dies.
 class scratch_dir {
 public:
+    // c:\tmp\tests\<name>-<process id>
     explicit scratch_dir(const std::wstring& name);
+    // Exactly `path`, with each missing folder above it: outside c:\tmp where
+    // the log directory comes and goes, or where a test needs the path's shape.
+    static scratch_dir at(const std::wstring& path) { return scratch_dir(path, exact); }
     ~scratch_dir();
+    scratch_dir(const scratch_dir&) = delete;
+    scratch_dir& operator=(const scratch_dir&) = delete;
+
     const std::wstring& path() const { return path_; }
     std::wstring file(const std::wstring& name) const { return path_ + L"\\" + name; }
 
 private:
+    enum exact_t { exact };
+    scratch_dir(const std::wstring& path, exact_t);
+
     std::wstring path_;
 };
 

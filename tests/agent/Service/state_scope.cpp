@@ -2,12 +2,8 @@
 
 namespace service_tests {
 
-state_scope::state_scope(const std::vector<std::wstring>& printer_values)
-    : config_(HKEY_LOCAL_MACHINE, L"Software\\Tavirel\\SrvCfg") {
-    config_.set_dword(L"count", static_cast<DWORD>(printer_values.size()));
-    for (size_t i = 0; i < printer_values.size(); ++i) {
-        config_.set_string((L"printer" + std::to_wstring(i + 1)).c_str(), printer_values[i]);
-    }
+state_scope::state_scope(const std::vector<std::wstring>& printer_values) {
+    config_.set_printers(printer_values);
     built_ = build_service_state() == state_build::built;
 }
 

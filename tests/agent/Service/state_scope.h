@@ -16,7 +16,7 @@
 #include "agent/Service/state/printer_table.h"
 #include "agent/Service/state/service_state.h"
 #include "agent/Service/state/session_table.h"
-#include "fakes/scratch_key.h"
+#include "fakes/printer_config.h"
 
 namespace service_tests {
 
@@ -42,7 +42,7 @@ public:
     HANDLE session_mutex() const { return session_table_mutex; }
 
 private:
-    test_support::scratch_key config_;
+    test_support::printer_config config_;
     bool built_ = false;
 };
 

@@ -10,8 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "common/contracts.h"
 #include "common/owned.h"
-#include "fakes/scratch_key.h"
+#include "fakes/printer_config.h"
 #include "host/agent_host.h"
 #include "support/support.h"
 
@@ -24,7 +25,6 @@ using test_support::to_wide;
 
 const wchar_t kPrinter[] = L"Check Printer";
 const wchar_t kKeyName[] = L"Tavirel\\CheckTest";
-const wchar_t kConfigPath[] = L"Software\\Tavirel\\SrvCfg";
 // Outside c:\tmp, which one case takes away.
 const wchar_t kRoot[] = L"c:\\agentcheck-tests";
 const wchar_t kLogDirAway[] = L"c:\\tmp-agentcheck-away";
@@ -45,7 +45,7 @@ struct check_result {
 class installation {
 public:
     installation()
-        : folder_(kRoot),
+        : folder_(test_support::scratch_dir::at(kRoot)),
           host_(std::make_unique<reliability::agent_host>(folder_.path())),
           settings_(&host_->add_printer(kPrinter, kKeyName)) {
         test_support::ensure_log_dir();
@@ -118,19 +118,19 @@ private:
     class other_view_table {
     public:
         other_view_table() {
-            RegCreateKeyExW(HKEY_LOCAL_MACHINE, kConfigPath, 0, nullptr, 0,
+            RegCreateKeyExW(HKEY_LOCAL_MACHINE, contracts::kServerConfigKey, 0, nullptr, 0,
                             KEY_ALL_ACCESS | kOtherView, nullptr, key_.put(), nullptr);
             const DWORD count = 1;
             const std::wstring printer = std::wstring(kPrinter) + L";" + kKeyName;
-            RegSetValueExW(key_.get(), L"count", 0, REG_DWORD,
+            RegSetValueExW(key_.get(), contracts::kPrinterCountValue, 0, REG_DWORD,
                            reinterpret_cast<const BYTE*>(&count), sizeof count);
-            RegSetValueExW(key_.get(), L"printer1", 0, REG_SZ,
-                           reinterpret_cast<const BYTE*>(printer.c_str()),
+            RegSetValueExW(key_.get(), test_support::printer_config::value_name(1).c_str(), 0,
+                           REG_SZ, reinterpret_cast<const BYTE*>(printer.c_str()),
                            static_cast<DWORD>((printer.size() + 1) * sizeof(wchar_t)));
         }
         ~other_view_table() {
             key_.reset();
-            RegDeleteKeyExW(HKEY_LOCAL_MACHINE, kConfigPath, kOtherView, 0);
+            RegDeleteKeyExW(HKEY_LOCAL_MACHINE, contracts::kServerConfigKey, kOtherView, 0);
         }
         other_view_table(const other_view_table&) = delete;
         other_view_table& operator=(const other_view_table&) = delete;
@@ -142,7 +142,8 @@ private:
     static bool set_start_type(DWORD start) {
         const owned::unique_service manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
         const owned::unique_service service(
-            manager ? OpenServiceW(manager.get(), L"Agent", SERVICE_CHANGE_CONFIG) : nullptr);
+            manager ? OpenServiceW(manager.get(), contracts::kServiceName, SERVICE_CHANGE_CONFIG)
+                    : nullptr);
         return service &&
                ChangeServiceConfigW(service.get(), SERVICE_NO_CHANGE, start, SERVICE_NO_CHANGE,
                                     nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
@@ -153,7 +154,7 @@ private:
         log_dir_away_ = false;
     }
 
-    reliability::work_folder folder_;
+    test_support::scratch_dir folder_;
     std::unique_ptr<reliability::agent_host> host_;
     scratch_key* settings_;
     std::unique_ptr<other_view_table> other_view_;
@@ -190,8 +191,8 @@ const std::vector<broken_case> kCases = {
      {"[FAULT] service: the service Agent is not installed => run install.cmd"}},
     {"printer table only in the other view",
      [](installation& s) {
-         s.host().config().remove(L"count");
-         s.host().config().remove(L"printer1");
+         s.host().config().remove(contracts::kPrinterCountValue);
+         s.host().config().remove(test_support::printer_config::value_name(1).c_str());
          s.write_other_view_table();
      },
      L"",
@@ -199,13 +200,13 @@ const std::vector<broken_case> kCases = {
      {"has no \"count\": the printer table is only in the", "which the installed x",
       "=> write the table in the"}},
     {"missing count",
-     [](installation& s) { s.host().config().remove(L"count"); },
+     [](installation& s) { s.host().config().remove(contracts::kPrinterCountValue); },
      L"",
      2,
      {"[FAULT] printer table: \"count\" is missing in HKLM\\Software\\Tavirel\\SrvCfg",
       "=> reg add \"HKLM\\Software\\Tavirel\\SrvCfg\" /v count /t REG_DWORD"}},
     {"count far beyond the printer values",
-     [](installation& s) { s.host().config().set_dword(L"count", 0xFFFFFFFF); },
+     [](installation& s) { s.host().config().set_count(0xFFFFFFFF); },
      L"",
      1,
      {"[WARN]  printer table: \"count\" is 4294967295 but no printer value above printer1 "

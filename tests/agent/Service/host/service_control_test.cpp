@@ -189,7 +189,7 @@ TEST_F(ServiceControl, PipeThreadStopsItsServerOnTheTerminateEvent) {
     EXPECT_EQ(0u, driver_serv_proc(nullptr));
     const std::string log = read_log();
     EXPECT_EQ(1u, count_log_messages(log, "driver_serv_proc(): terminate event happened."));
-    EXPECT_EQ(std::string::npos, log.find("ERROR:")) << log;
+    EXPECT_EQ(0u, test_support::log_view(log).error_count()) << log;
 }
 
 }  // namespace

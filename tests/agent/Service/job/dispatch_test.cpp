@@ -22,11 +22,6 @@ size_t count(const std::string& text, const std::string& part) {
     return n;
 }
 
-DWORD pid_of(const std::string& records, const std::string& program) {
-    const size_t at = records.rfind("pid=", records.find(program));
-    return at == std::string::npos ? 0 : std::strtoul(records.c_str() + at + 4, nullptr, 10);
-}
-
 struct split_case {
     const char* name;
     std::wstring message;
@@ -60,7 +55,7 @@ TEST(Dispatch, SplitsTheMessageLikeATokenizer) {
         } else {
             EXPECT_TRUE(started.empty());
             EXPECT_TRUE(has_error(read_log(), "processing(): invalid input parameter.", 87));
-            EXPECT_EQ(1u, count(read_log(), "ERROR:"));
+            EXPECT_EQ(1u, test_support::log_view(read_log()).error_count());
         }
     }
 }
@@ -112,7 +107,7 @@ TEST(Dispatch, SuccessfulJobRunsTheStagesInOrder) {
             processing(message.c_str(), pipe_client{env.token(), false});
         } else if (env.wait_for_record("progress.exe")) {
             window = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE,
-                                 pid_of(env.records(), "progress.exe"));
+                                 test_support::recorded_pid(env.records(), "progress.exe"));
         }
     });
 
@@ -157,7 +152,8 @@ TEST(Dispatch, FailedConverterLeavesTheProgressWindowAndSkipsDelivery) {
 
     const std::string started = env.records();
     EXPECT_EQ(std::string::npos, started.find("client.exe")) << started;
-    HANDLE window = OpenProcess(SYNCHRONIZE, FALSE, pid_of(started, "progress.exe"));
+    HANDLE window =
+        OpenProcess(SYNCHRONIZE, FALSE, test_support::recorded_pid(started, "progress.exe"));
     ASSERT_TRUE(window);
     EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), WaitForSingleObject(window, 0));
     CloseHandle(window);
@@ -240,7 +236,7 @@ TEST(Dispatch, RefusedClientsTouchNothing) {
         processing(env.message().c_str(), pipe_client{c.token, false});
         const std::string log = read_log();
         EXPECT_TRUE(has_error(log, c.error, ERROR_ACCESS_DENIED)) << log;
-        EXPECT_EQ(1u, count(log, "ERROR:")) << log;
+        EXPECT_EQ(1u, test_support::log_view(log).error_count()) << log;
         EXPECT_TRUE(env.records().empty());
         EXPECT_TRUE(env.cleaned_printers().empty());
         EXPECT_TRUE(file_exists(env.spool_file()));
@@ -316,7 +312,7 @@ TEST(Dispatch, AnOrdinaryClientsBlankStaysOutOfTheSelfSession) {
             EXPECT_EQ(std::string::npos, log.find("message: processing()")) << log;
         } else {
             EXPECT_TRUE(has_error(log, refused, ERROR_BAD_PATHNAME)) << log;
-            EXPECT_EQ(1u, count(log, "ERROR:")) << log;
+            EXPECT_EQ(1u, test_support::log_view(log).error_count()) << log;
             EXPECT_TRUE(env.cleaned_printers().empty());
         }
     }
@@ -371,7 +367,7 @@ TEST(Dispatch, AJobTakenAfterTheTerminateEventStartsNothing) {
     EXPECT_EQ(1u, test_support::count_log_messages(
                       log, "processing(): the service is stopping; the job is dropped."))
         << log;
-    EXPECT_EQ(std::string::npos, log.find("ERROR:")) << log;
+    EXPECT_EQ(0u, test_support::log_view(log).error_count()) << log;
     EXPECT_TRUE(env.records().empty()) << env.records();
     EXPECT_TRUE(env.cleaned_printers().empty());
     EXPECT_TRUE(file_exists(env.spool_file()));

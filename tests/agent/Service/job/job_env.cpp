@@ -10,14 +10,6 @@ namespace service_tests {
 const wchar_t kPrinter[] = L"P1";
 const wchar_t kSettingsKey[] = L"TavirelServiceTest";
 
-namespace {
-
-void copy_program(const wchar_t* built, const std::wstring& target) {
-    CopyFileW(test_support::beside_exe(built).c_str(), target.c_str(), FALSE);
-}
-
-}  // namespace
-
 job_env::job_env(const wchar_t* name)
     : sessions_({{1, WTSActive, L"alice"}}, 1),
       state_({std::wstring(kPrinter) + L";" + kSettingsKey}),
@@ -25,11 +17,10 @@ job_env::job_env(const wchar_t* name)
       settings_(HKEY_LOCAL_MACHINE, std::wstring(L"Software\\") + kSettingsKey),
       token_(own_token()) {
     install_dir_ = scratch_.file(L"install");
-    CreateDirectoryW(install_dir_.c_str(), nullptr);
-    copy_program(L"progress_standin.exe", install_dir_ + L"\\progress.exe");
-    copy_program(L"converter_standin.exe", install_dir_ + L"\\jobdisp.exe");
-    copy_program(L"winrelay.exe", install_dir_ + L"\\winrelay.exe");
-    copy_program(L"client_standin.exe", install_dir_ + L"\\client.exe");
+    test_support::install_standins(install_dir_, {{L"progress_standin.exe", L"progress.exe"},
+                                                  {L"converter_standin.exe", L"jobdisp.exe"},
+                                                  {L"winrelay.exe", L"winrelay.exe"},
+                                                  {L"client_standin.exe", L"client.exe"}});
 
     record_file_ = scratch_.file(L"started.txt");
     settings_.set_dword(L"Allow self session", 1);
@@ -75,10 +66,9 @@ std::wstring job_env::message(const std::wstring& user) const {
 }
 
 void job_env::end_started_programs() const {
-    const std::string lines = records();
-    for (size_t at = lines.find("pid="); at != std::string::npos; at = lines.find("pid=", at + 1)) {
-        const DWORD pid = std::strtoul(lines.c_str() + at + 4, nullptr, 10);
-        HANDLE process = OpenProcess(PROCESS_TERMINATE, FALSE, pid);
+    for (const test_support::standin_start& start :
+         test_support::parse_standin_records(records())) {
+        HANDLE process = OpenProcess(PROCESS_TERMINATE, FALSE, start.pid);
         if (process) {
             TerminateProcess(process, 1);
             CloseHandle(process);

@@ -24,11 +24,8 @@ stage_test::stage_test()
 
 void stage_test::install_programs(const std::wstring& dir) {
     install_dir_ = dir;
-    CreateDirectoryW(install_dir_.c_str(), nullptr);
-    CopyFileW(test_support::beside_exe(L"progress_standin.exe").c_str(),
-              (install_dir_ + L"\\progress.exe").c_str(), FALSE);
-    CopyFileW(test_support::beside_exe(L"converter_standin.exe").c_str(),
-              (install_dir_ + L"\\jobdisp.exe").c_str(), FALSE);
+    test_support::install_standins(install_dir_, {{L"progress_standin.exe", L"progress.exe"},
+                                                  {L"converter_standin.exe", L"jobdisp.exe"}});
 }
 
 void stage_test::write_job_ini(const std::string& text) const {
@@ -44,18 +41,15 @@ std::string stage_test::record(const wchar_t* role) const {
 }
 
 std::string stage_test::recorded_command(const wchar_t* role) const {
-    const std::string line = record(role);
-    const size_t at = line.find(" cmd=");
-    if (at == std::string::npos) return "";
-    return line.substr(at + 5, line.find("\r\n", at) - at - 5);
+    const auto starts = test_support::parse_standin_records(record(role));
+    return starts.empty() ? "" : starts.front().command;
 }
 
 owned::unique_handle stage_test::open_recorded_process(const wchar_t* role) const {
-    const std::string line = record(role);
-    if (line.find("pid=") == std::string::npos) return owned::unique_handle();
-    const DWORD pid = static_cast<DWORD>(std::stoul(line.substr(line.find("pid=") + 4)));
-    return owned::unique_handle(
-        OpenProcess(SYNCHRONIZE | PROCESS_QUERY_INFORMATION | PROCESS_TERMINATE, FALSE, pid));
+    const auto starts = test_support::parse_standin_records(record(role));
+    if (starts.empty()) return owned::unique_handle();
+    return owned::unique_handle(OpenProcess(
+        SYNCHRONIZE | PROCESS_QUERY_INFORMATION | PROCESS_TERMINATE, FALSE, starts.front().pid));
 }
 
 owned::unique_handle stage_test::open_started_process(const wchar_t* role) const {

@@ -6,7 +6,8 @@
 #include <utility>
 #include <vector>
 
-#include "fakes/scratch_key.h"
+#include "common/contracts.h"
+#include "fakes/printer_config.h"
 #include "support/support.h"
 
 using namespace test_support;
@@ -22,16 +23,18 @@ protected:
 
     // count, then printer1.. from the list (null: that number is left out).
     void configure(DWORD count, const std::vector<const wchar_t*>& printers) {
-        ASSERT_TRUE(config_.set_dword(L"count", count));
+        ASSERT_TRUE(config_.set_count(count));
         for (size_t i = 0; i < printers.size(); ++i) {
             if (printers[i]) {
-                ASSERT_TRUE(config_.set_string(value_name(i + 1).c_str(), printers[i]));
+                ASSERT_TRUE(config_.set_printer(static_cast<DWORD>(i + 1), printers[i]));
             }
         }
     }
-    static std::wstring value_name(size_t number) { return L"printer" + std::to_wstring(number); }
+    static std::wstring value_name(size_t number) {
+        return printer_config::value_name(static_cast<DWORD>(number));
+    }
 
-    scratch_key config_{HKEY_LOCAL_MACHINE, L"Software\\Tavirel\\SrvCfg"};
+    printer_config config_;
 };
 
 const wchar_t* lookup(const wchar_t* printer) { return find_printer_settings_key(printer); }
@@ -114,7 +117,7 @@ TEST_F(PrinterTable, CountZeroGivesAnEmptyTable) {
 TEST_F(PrinterTable, MissingCountFailsAndEmptiesTheTable) {
     configure(1, {L"Office;A"});
     ASSERT_TRUE(read_srvregcfg());
-    ASSERT_TRUE(config_.remove(L"count"));
+    ASSERT_TRUE(config_.remove(contracts::kPrinterCountValue));
     clear_log();
 
     EXPECT_FALSE(read_srvregcfg());
@@ -126,7 +129,7 @@ TEST_F(PrinterTable, MissingCountFailsAndEmptiesTheTable) {
 TEST_F(PrinterTable, ReloadReplacesTheWholeContent) {
     configure(2, {L"Office;A", L"Lab;B"});
     ASSERT_TRUE(read_srvregcfg());
-    ASSERT_TRUE(config_.remove(L"printer2"));
+    ASSERT_TRUE(config_.remove(value_name(2).c_str()));
     configure(1, {L"Office;C"});
 
     ASSERT_TRUE(read_srvregcfg());
@@ -167,7 +170,7 @@ TEST_F(PrinterTable, CountIsBoundedByTheLastPrinterValue) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.count);
         clear_log();
-        ASSERT_TRUE(config_.set_dword(L"count", c.count));
+        ASSERT_TRUE(config_.set_count(c.count));
         ASSERT_TRUE(read_srvregcfg());
         EXPECT_EQ(printer_table, c.table);
         const std::string log = read_log();
@@ -196,7 +199,7 @@ TEST_F(PrinterTable, LastPrinterValueIsFoundByItsName) {
 
     // A count below it: only the numbers up to the count.
     clear_log();
-    ASSERT_TRUE(config_.set_dword(L"count", 39));
+    ASSERT_TRUE(config_.set_count(39));
     ASSERT_TRUE(read_srvregcfg());
     EXPECT_EQ(printer_table, (printer_table_map{{L"First", L"A"}}));
     EXPECT_EQ(count_log_messages(read_log(), kReadFailed), 38u) << read_log();

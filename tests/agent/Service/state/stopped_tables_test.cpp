@@ -23,7 +23,7 @@ TEST(StoppedTables, AJobAfterTheReleaseIsDroppedUntouched) {
     const std::string log = test_support::read_log();
     EXPECT_EQ(1u, test_support::count_log_messages(
                       log, "processing(): the service is stopping; the job is dropped."));
-    EXPECT_EQ(std::string::npos, log.find("ERROR:")) << log;
+    EXPECT_EQ(0u, test_support::log_view(log).error_count()) << log;
     EXPECT_TRUE(env.records().empty());
     EXPECT_TRUE(env.cleaned_printers().empty());
 }

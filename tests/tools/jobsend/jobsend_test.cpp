@@ -237,8 +237,7 @@ job_pipe::server_check check_of(const wchar_t* name) {
 // or runs.
 TEST(JobsendToService, WritesOnlyToTheServiceProcess) {
     const wchar_t kPrinter[] = L"Jobsend Printer";
-    reliability::work_folder root(L"c:\\tmp\\tests\\jobsend-service-" +
-                                  std::to_wstring(GetCurrentProcessId()));
+    const scratch_dir root(L"jobsend-service");
     reliability::agent_host agent(root.path());
     agent.add_printer(kPrinter, L"TavirelJobsend");
 
