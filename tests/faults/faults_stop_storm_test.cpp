@@ -104,6 +104,25 @@ bool terminate_logged_after(unsigned long long from) {
            std::string::npos;
 }
 
+// A recorded pid names the program only while it runs: once a program has
+// ended, Wine gives its number to a later process, which may be the service
+// itself. So a process is ended only when it runs one of the installed
+// programs; the handle is null otherwise.
+owned::unique_handle open_installed_program(DWORD pid, const std::wstring& install_dir) {
+    owned::unique_handle process(OpenProcess(
+        SYNCHRONIZE | PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+    wchar_t image[1024] = L"";
+    DWORD units = sizeof image / sizeof image[0];
+    const std::wstring folder = install_dir + L"\\";
+    if (!process || !QueryFullProcessImageNameW(process.get(), 0, image, &units) ||
+        _wcsnicmp(image, folder.c_str(), folder.size()) != 0) {
+        std::printf("pid %lu is no program of this run any more (%ls); left alone\n",
+                    static_cast<unsigned long>(pid), image);
+        process.reset();
+    }
+    return process;
+}
+
 // For a stop that failed: whether the service process still runs or how it
 // ended (a crash shows as an exception code), and what it logged last.
 std::string stop_failure_report(HANDLE service_process, unsigned long long log_from) {
@@ -256,9 +275,8 @@ TEST(StopStorm, HundredStopsWithEightJobsEndingAtRandom) {
         EXPECT_EQ(0, ends.finish());
         std::vector<scattered_ends::end_at> round_ends;
         for (DWORD pid : pids) {
-            const HANDLE process = OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, pid);
-            ASSERT_NE(process, nullptr) << "pid " << pid;
-            round_ends.push_back({end_after(random), process});
+            owned::unique_handle process = open_installed_program(pid, agent.install_dir());
+            if (process) round_ends.push_back({end_after(random), process.release()});
         }
         const unsigned long long log_before = log_size();
         ends.add(std::move(round_ends),
