@@ -22,14 +22,7 @@
 
 namespace {
 
-using hklm_values::delete_tree;
-using hklm_values::delete_value;
-using hklm_values::key_exists;
-using hklm_values::kOtherView;
-using hklm_values::kOwnView;
-using hklm_values::read_value;
-using hklm_values::reg_value;
-using hklm_values::write_dword;
+using namespace hklm_values;
 using install_checks::query_agent_service;
 using install_checks::service_view;
 using test_support::exe_dir;

@@ -17,11 +17,7 @@
 
 namespace {
 
-using hklm_values::key_exists;
-using hklm_values::read_dword;
-using hklm_values::read_string;
-using hklm_values::write_dword;
-using hklm_values::write_string;
+using namespace hklm_values;
 using install_checks::query_agent_service;
 using install_checks::service_view;
 using test_support::exe_dir;
