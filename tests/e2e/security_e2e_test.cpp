@@ -7,7 +7,7 @@
 
 #include "common/contracts.h"
 #include "common/owned.h"
-#include "host/agent_host.h"
+#include "host/running_agent.h"
 #include "support/pipe_security.h"
 #include "support/support.h"
 using contracts::kJobPipeClientAccess;
@@ -25,36 +25,18 @@ using test_support::wait_for_log;
 const wchar_t kPrinter[] = L"Security Printer";
 const wchar_t kPipeName[] = L"\\\\.\\pipe\\agent-security-e2e";
 
-class SecurityAgent : public ::testing::Test {
+class SecurityAgent : public reliability::running_agent_suite<SecurityAgent> {
 protected:
     static void SetUpTestSuite() {
-        folder = new test_support::scratch_dir(L"security");
-        agent = new agent_host(folder->path());
+        create_agent(L"security");
         agent->add_printer(kPrinter, L"TavirelSecurity");
-        test_support::clear_log();
-        ASSERT_TRUE(agent->start()) << read_log();
-    }
-
-    static void TearDownTestSuite() {
-        EXPECT_TRUE(agent->stop());
-        delete agent;
-        delete folder;
-    }
-
-    void SetUp() override {
-        ASSERT_TRUE(agent->running());
-        test_support::clear_log();
+        ASSERT_TRUE(start_agent()) << read_log();
     }
 
     static std::wstring message(const std::wstring& ini) {
         return std::wstring(kPrinter) + L";" + ini + L";alice";
     }
-
-    static test_support::scratch_dir* folder;
-    static agent_host* agent;
 };
-test_support::scratch_dir* SecurityAgent::folder = nullptr;
-agent_host* SecurityAgent::agent = nullptr;
 
 // A pipe of the test's own: had the service opened it as a job ini file,
 // whoever serves it could act as LocalSystem.

@@ -8,7 +8,7 @@
 #include <random>
 #include <vector>
 
-#include "host/agent_host.h"
+#include "host/running_agent.h"
 #include "jobsend/pipe_client.h"
 #include "support/support.h"
 
@@ -37,38 +37,28 @@ std::wstring long_key_name() {
     return name;
 }
 
-class RunningAgent : public ::testing::Test {
+class RunningAgent : public reliability::running_agent_suite<RunningAgent> {
 protected:
     static void SetUpTestSuite() {
-        folder = new test_support::scratch_dir(L"faults-input");
-        agent = new agent_host(folder->path());
+        create_agent(L"faults-input");
         good = &agent->add_printer(kGood, kGoodKey);
         agent->add_printer(kStrict, L"TavirelFaultsStrict").set_dword(L"Allow domain session", 0);
         agent->add_printer_value(std::wstring(kNoKey) + L";TavirelFaultsMissing");
         // The long name is a path of nested keys; the outer key takes them all away.
-        long_root = new test_support::scratch_key(HKEY_LOCAL_MACHINE,
-                                                  L"Software\\" + std::wstring(249, L'a'));
+        long_root = std::make_unique<test_support::scratch_key>(
+            HKEY_LOCAL_MACHINE, L"Software\\" + std::wstring(249, L'a'));
         test_support::scratch_key& long_key = agent->add_printer(kLong, long_key_name());
         ASSERT_TRUE(long_key.set_dword(L"Allow self session", 1));
 
-        test_support::clear_log();
-        ASSERT_TRUE(agent->start()) << read_log();
+        ASSERT_TRUE(start_agent()) << read_log();
         pid = agent->pid();
         ASSERT_TRUE(agent->warm_up(kGood)) << read_log();
         ASSERT_TRUE(agent->figures(baseline));
     }
 
     static void TearDownTestSuite() {
-        EXPECT_TRUE(agent->stop());
-        EXPECT_TRUE(agent->wait_for(SERVICE_STOPPED));
-        delete agent;
-        delete long_root;
-        delete folder;
-    }
-
-    void SetUp() override {
-        ASSERT_TRUE(agent->running());
-        test_support::clear_log();
+        running_agent_suite::TearDownTestSuite();
+        long_root.reset();
     }
 
     // Every case ends with a good job going through the same, still running
@@ -85,17 +75,13 @@ protected:
         return agent->run_job(printer, name);
     }
 
-    static test_support::scratch_dir* folder;
-    static agent_host* agent;
     static test_support::scratch_key* good;
-    static test_support::scratch_key* long_root;
+    static std::unique_ptr<test_support::scratch_key> long_root;
     static DWORD pid;
     static reliability::process_figures baseline;
 };
-test_support::scratch_dir* RunningAgent::folder = nullptr;
-agent_host* RunningAgent::agent = nullptr;
 test_support::scratch_key* RunningAgent::good = nullptr;
-test_support::scratch_key* RunningAgent::long_root = nullptr;
+std::unique_ptr<test_support::scratch_key> RunningAgent::long_root;
 DWORD RunningAgent::pid = 0;
 reliability::process_figures RunningAgent::baseline;
 

@@ -16,11 +16,13 @@
 #include "common/contracts.h"
 #include "common/owned.h"
 #include "fakes/printer_config.h"
+#include "hklm_values.h"
 #include "install_checks.h"
 #include "support/support.h"
 
 namespace {
 
+using namespace hklm_values;
 using install_checks::query_agent_service;
 using install_checks::service_view;
 using test_support::exe_dir;
@@ -38,16 +40,6 @@ const std::wstring kServiceKey =
     std::wstring(L"System\\CurrentControlSet\\Services\\") + contracts::kServiceName;
 const wchar_t* const kInstalledFiles[] = {L"agent.exe",      L"winrelay.exe", L"jobsend.exe",
                                           L"agentcheck.exe", L"uiplug.dll",   L"admin-guide.md"};
-
-// The registry view of this test program is the one the package's binaries
-// read; the other view must stay untouched.
-#ifdef _WIN64
-const REGSAM kOwnView = KEY_WOW64_64KEY;
-const REGSAM kOtherView = KEY_WOW64_32KEY;
-#else
-const REGSAM kOwnView = KEY_WOW64_32KEY;
-const REGSAM kOtherView = KEY_WOW64_64KEY;
-#endif
 
 struct msi_traits {
     using type = MSIHANDLE;
@@ -106,65 +98,6 @@ std::wstring product_info(const package_info& package, const wchar_t* property) 
         return L"";
     }
     return value;
-}
-
-// Registry values of HKLM in one view.
-struct reg_value {
-    bool found = false;
-    DWORD type = 0;
-    DWORD number = 0;
-    std::wstring text;
-};
-
-reg_value read_value(const wchar_t* key, const wchar_t* name, REGSAM view = kOwnView) {
-    reg_value value;
-    owned::unique_hkey hkey;
-    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, key, 0, KEY_QUERY_VALUE | view, hkey.put()) !=
-        ERROR_SUCCESS) {
-        return value;
-    }
-    BYTE data[4096] = {};
-    DWORD size = sizeof data - sizeof(wchar_t);
-    if (RegQueryValueExW(hkey.get(), name, nullptr, &value.type, data, &size) != ERROR_SUCCESS) {
-        return value;
-    }
-    value.found = true;
-    if (value.type == REG_DWORD && size == sizeof(DWORD)) {
-        CopyMemory(&value.number, data, sizeof(DWORD));
-    } else if (value.type == REG_SZ || value.type == REG_EXPAND_SZ) {
-        value.text = reinterpret_cast<const wchar_t*>(data);
-    }
-    return value;
-}
-
-bool key_exists(const wchar_t* key, REGSAM view) {
-    owned::unique_hkey hkey;
-    return RegOpenKeyExW(HKEY_LOCAL_MACHINE, key, 0, KEY_READ | view, hkey.put()) == ERROR_SUCCESS;
-}
-
-bool write_dword(const wchar_t* key, const wchar_t* name, DWORD value) {
-    owned::unique_hkey hkey;
-    return RegCreateKeyExW(HKEY_LOCAL_MACHINE, key, 0, nullptr, 0, KEY_SET_VALUE | kOwnView,
-                           nullptr, hkey.put(), nullptr) == ERROR_SUCCESS &&
-           RegSetValueExW(hkey.get(), name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value),
-                          sizeof value) == ERROR_SUCCESS;
-}
-
-bool delete_value(const wchar_t* key, const wchar_t* name) {
-    owned::unique_hkey hkey;
-    return RegOpenKeyExW(HKEY_LOCAL_MACHINE, key, 0, KEY_SET_VALUE | kOwnView, hkey.put()) ==
-               ERROR_SUCCESS &&
-           RegDeleteValueW(hkey.get(), name) == ERROR_SUCCESS;
-}
-
-void delete_tree(const wchar_t* key, REGSAM view) {
-    owned::unique_hkey hkey;
-    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, key, 0, KEY_ALL_ACCESS | view, hkey.put()) ==
-        ERROR_SUCCESS) {
-        RegDeleteTreeW(hkey.get(), nullptr);
-        hkey.reset();
-        RegDeleteKeyExW(HKEY_LOCAL_MACHINE, key, view, 0);
-    }
 }
 
 // The settings key values and their starter values; "Installation Directory"

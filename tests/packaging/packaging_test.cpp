@@ -11,11 +11,13 @@
 #include "common/contracts.h"
 #include "common/owned.h"
 #include "fakes/printer_config.h"
+#include "hklm_values.h"
 #include "install_checks.h"
 #include "support/support.h"
 
 namespace {
 
+using namespace hklm_values;
 using install_checks::query_agent_service;
 using install_checks::service_view;
 using test_support::exe_dir;
@@ -49,48 +51,6 @@ run_result run_captured(const std::wstring& command_line, const scratch_dir& scr
     const int code = run_process(
         L"cmd.exe /s /c \"" + command_line + L" > \"" + output_file + L"\" 2>&1\"", 180000);
     return {code, read_file(output_file)};
-}
-
-bool read_dword(const wchar_t* key, const wchar_t* name, DWORD& value) {
-    DWORD size = sizeof value;
-    return RegGetValueW(HKEY_LOCAL_MACHINE, key, name, RRF_RT_REG_DWORD, nullptr, &value, &size) ==
-           ERROR_SUCCESS;
-}
-
-bool read_string(const wchar_t* key, const wchar_t* name, std::wstring& value) {
-    wchar_t buffer[2048] = {};
-    DWORD size = sizeof buffer;
-    if (RegGetValueW(HKEY_LOCAL_MACHINE, key, name, RRF_RT_REG_SZ, nullptr, buffer, &size) !=
-        ERROR_SUCCESS) {
-        return false;
-    }
-    value = buffer;
-    return true;
-}
-
-bool write_value(const wchar_t* key, const wchar_t* name, DWORD type, const void* data,
-                 DWORD size) {
-    owned::unique_hkey hkey;
-    if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, key, 0, nullptr, 0, KEY_SET_VALUE, nullptr, hkey.put(),
-                        nullptr) != ERROR_SUCCESS) {
-        return false;
-    }
-    return RegSetValueExW(hkey.get(), name, 0, type, static_cast<const BYTE*>(data), size) ==
-           ERROR_SUCCESS;
-}
-
-bool write_dword(const wchar_t* key, const wchar_t* name, DWORD value) {
-    return write_value(key, name, REG_DWORD, &value, sizeof value);
-}
-
-bool write_string(const wchar_t* key, const wchar_t* name, const std::wstring& value) {
-    return write_value(key, name, REG_SZ, value.c_str(),
-                       static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t)));
-}
-
-bool key_exists(const wchar_t* key) {
-    owned::unique_hkey hkey;
-    return RegOpenKeyExW(HKEY_LOCAL_MACHINE, key, 0, KEY_READ, hkey.put()) == ERROR_SUCCESS;
 }
 
 // Each test starts and ends without the service, the installation and the
