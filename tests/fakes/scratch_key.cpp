@@ -4,6 +4,8 @@
 
 #include <vector>
 
+#include "common/owned.h"
+
 namespace test_support {
 
 scratch_key::scratch_key(HKEY root, std::wstring path) : root_(root), path_(std::move(path)) {
@@ -36,18 +38,17 @@ bool scratch_key::remove(const wchar_t* name) {
 
 std::wstring process_user_sid() {
     std::wstring sid;
-    HANDLE token = nullptr;
-    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return sid;
+    owned::unique_handle token;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, token.put())) return sid;
     DWORD size = 0;
-    GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
     std::vector<BYTE> info(size);
     wchar_t* text = nullptr;
-    if (size && GetTokenInformation(token, TokenUser, info.data(), size, &size) &&
+    if (size && GetTokenInformation(token.get(), TokenUser, info.data(), size, &size) &&
         ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(info.data())->User.Sid, &text)) {
+        const owned::unique_local held(text);
         sid = text;
-        LocalFree(text);
     }
-    CloseHandle(token);
     return sid;
 }
 

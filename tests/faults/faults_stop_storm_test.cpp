@@ -134,7 +134,7 @@ class scattered_ends {
 public:
     struct end_at {
         DWORD after_ms;
-        HANDLE process;  // owned
+        owned::unique_handle process;
     };
 
     ~scattered_ends() { finish(); }
@@ -155,8 +155,7 @@ public:
         if (thread_) WaitForSingleObject(thread_.get(), INFINITE);
         thread_.reset();
         for (const end_at& end : ends_) {
-            if (WaitForSingleObject(end.process, 10000) != WAIT_OBJECT_0) ++left;
-            CloseHandle(end.process);
+            if (WaitForSingleObject(end.process.get(), 10000) != WAIT_OBJECT_0) ++left;
         }
         ends_.clear();
         return left;
@@ -172,7 +171,7 @@ private:
             const ULONGLONG due = start + end.after_ms;
             const ULONGLONG now = GetTickCount64();
             if (due > now) Sleep(static_cast<DWORD>(due - now));
-            TerminateProcess(end.process, 0);
+            TerminateProcess(end.process.get(), 0);
         }
         return 0;
     }
@@ -256,9 +255,9 @@ TEST(StopStorm, HundredStopsWithEightJobsEndingAtRandom) {
         EXPECT_EQ(0, ends.finish());
         std::vector<scattered_ends::end_at> round_ends;
         for (DWORD pid : pids) {
-            const HANDLE process = OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, pid);
-            ASSERT_NE(process, nullptr) << "pid " << pid;
-            round_ends.push_back({end_after(random), process});
+            owned::unique_handle process(OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, pid));
+            ASSERT_NE(process.get(), nullptr) << "pid " << pid;
+            round_ends.push_back({end_after(random), std::move(process)});
         }
         const unsigned long long log_before = log_size();
         ends.add(std::move(round_ends),

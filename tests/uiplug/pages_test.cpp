@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "common/owned.h"
 #include "support/support.h"
 #include "uiplug_host.h"
 
@@ -126,11 +127,10 @@ class cfgpanel_event {
 public:
     cfgpanel_event()
         : event_(CreateEventW(nullptr, TRUE, FALSE, L"uiplug_test_cfgpanel_started")) {}
-    ~cfgpanel_event() { CloseHandle(event_); }
-    bool wait(DWORD ms) const { return WaitForSingleObject(event_, ms) == WAIT_OBJECT_0; }
+    bool wait(DWORD ms) const { return WaitForSingleObject(event_.get(), ms) == WAIT_OBJECT_0; }
 
 private:
-    HANDLE event_;
+    owned::unique_handle event_;
 };
 
 bool copy_beside(const std::wstring& file, const std::wstring& to_dir, const std::wstring& as) {
