@@ -166,11 +166,11 @@ TEST_F(pages, additional_properties_starts_cfgpanel_beside_the_dll) {
                                     ran.size() / sizeof(wchar_t));
     int argc = 0;
     LPWSTR* argv = CommandLineToArgvW(command_line.c_str(), &argc);
+    const owned::unique_local held(argv);
     ASSERT_NE(argv, nullptr);
     EXPECT_EQ(argc, 1) << test_support::to_narrow(command_line);
     EXPECT_EQ(_wcsicmp(argv[0], dir.file(L"cfgpanel.exe").c_str()), 0)
         << test_support::to_narrow(argv[0]);
-    LocalFree(argv);
 }
 
 TEST_F(pages, additional_properties_starts_nothing_it_cannot_find) {

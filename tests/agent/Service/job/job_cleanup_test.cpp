@@ -61,8 +61,8 @@ private:
             GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
         char* const name = call ? call(path.c_str()) : nullptr;
         if (!name) return L"";
+        const owned::unique_heap held(name);
         const std::string narrow(name);  // the scratch folders' names are ASCII
-        HeapFree(GetProcessHeap(), 0, name);
         return std::wstring(narrow.begin(), narrow.end());
     }
 
