@@ -67,13 +67,12 @@ bool start(const std::wstring& command, const std::wstring& desktop,
     if (!desktop.empty()) startup.lpDesktop = desktop_name.data();
     startup.dwFlags = STARTF_USESHOWWINDOW;
     startup.wShowWindow = SW_HIDE;
-    PROCESS_INFORMATION started{};
+    owned::process_info started;
     if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, NORMAL_PRIORITY_CLASS,
-                        nullptr, nullptr, &startup, &started)) {
+                        nullptr, nullptr, &startup, started.put())) {
         return false;
     }
-    CloseHandle(started.hThread);
-    process.reset(started.hProcess);
+    process.reset(started.release_process());
     return true;
 }
 

@@ -33,6 +33,7 @@ struct settings {
 
 volatile LONG g_handled = 0;
 LONG g_target = 0;
+// Set when the phase's last message was handled; main owns it.
 HANDLE g_all_handled = nullptr;
 
 int count_message(const wchar_t*, const pipe_client&) {
@@ -90,10 +91,10 @@ double server_rate(const settings& s) {
 // The client's identity as the pipe server takes it for each message.
 void take_client_token(HANDLE pipe) {
     if (!ImpersonateNamedPipeClient(pipe)) return;
-    HANDLE token = nullptr;
-    if (OpenThreadToken(GetCurrentThread(), TOKEN_QUERY | TOKEN_DUPLICATE | TOKEN_IMPERSONATE, TRUE,
-                        &token)) {
-        CloseHandle(token);
+    {
+        owned::unique_handle token;
+        OpenThreadToken(GetCurrentThread(), TOKEN_QUERY | TOKEN_DUPLICATE | TOKEN_IMPERSONATE, TRUE,
+                        token.put());
     }
     RevertToSelf();
 }
@@ -168,7 +169,8 @@ int wmain(int argc, wchar_t** argv) {
             stderr);
         return 87;
     }
-    g_all_handled = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    const owned::unique_handle all_handled(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    g_all_handled = all_handled.get();
     std::printf("intake: %ld messages from %d producers per phase, %d rounds\n", s.messages,
                 s.producers, s.rounds);
     // The machine is shared: each round measures both phases back to back, in
@@ -214,6 +216,5 @@ int wmain(int argc, wchar_t** argv) {
         "ratio without token: %.2f (median of rounds)\n",
         median(bare_rates), median(token_rates), median(server_rates), ratio, kTargetRatio,
         ratio >= kTargetRatio ? "met" : "missed", median(ratios));
-    CloseHandle(g_all_handled);
     return 0;
 }

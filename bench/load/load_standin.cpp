@@ -11,6 +11,7 @@
 #include <cwchar>
 #include <string>
 
+#include "common/owned.h"
 #include "load_board.h"
 
 namespace {
@@ -40,12 +41,12 @@ std::wstring beside_ini_value(const wchar_t* section, const wchar_t* key) {
 void record_start() {
     const std::wstring record = beside_ini_value(L"progress", L"Record");
     if (record.empty()) return;
-    HANDLE file = CreateFileW(record.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                              nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return;
+    const owned::unique_file file(CreateFileW(record.c_str(), FILE_APPEND_DATA,
+                                              FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                              OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file) return;
     DWORD written = 0;
-    WriteFile(file, "start\r\n", 7, &written, nullptr);
-    CloseHandle(file);
+    WriteFile(file.get(), "start\r\n", 7, &written, nullptr);
 }
 
 // The number in "...\job<n>.ini" (quoted or not), or -1.
@@ -60,19 +61,21 @@ class board_view {
 public:
     board_view() {
         const std::wstring path = beside_ini_value(L"converter", L"Board");
-        HANDLE file =
-            CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE,
-                        FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
-        if (file == INVALID_HANDLE_VALUE) return;
-        section_ = CreateFileMappingW(file, nullptr, PAGE_READWRITE, 0, 0, nullptr);
-        CloseHandle(file);
+        {
+            // The mapping keeps the file open; its own handle is needed only to map it.
+            const owned::unique_file file(CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE,
+                                                      FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                                      OPEN_EXISTING, 0, nullptr));
+            if (!file) return;
+            section_.reset(CreateFileMappingW(file.get(), nullptr, PAGE_READWRITE, 0, 0, nullptr));
+        }
         if (section_)
-            board_ =
-                static_cast<load_board::header*>(MapViewOfFile(section_, FILE_MAP_WRITE, 0, 0, 0));
+            board_ = static_cast<load_board::header*>(
+                MapViewOfFile(section_.get(), FILE_MAP_WRITE, 0, 0, 0));
     }
+    // The view goes before the section it maps (members end after this body).
     ~board_view() {
         if (board_) UnmapViewOfFile(board_);
-        if (section_) CloseHandle(section_);
     }
     board_view(const board_view&) = delete;
     board_view& operator=(const board_view&) = delete;
@@ -87,7 +90,7 @@ public:
     }
 
 private:
-    HANDLE section_ = nullptr;
+    owned::unique_handle section_;
     load_board::header* board_ = nullptr;
 };
 

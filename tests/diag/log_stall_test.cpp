@@ -9,6 +9,7 @@
 #include <atomic>
 #include <string>
 
+#include "common/owned.h"
 #include "diag/log.h"
 #include "diag/log_file.h"
 #include "diag/log_queue.h"
@@ -18,12 +19,12 @@ using namespace test_support;
 
 namespace {
 
-HANDLE stalled_pipe = nullptr;
+owned::unique_handle stalled_pipe;
 
 HANDLE open_stalled_pipe() {
     HANDLE copy = INVALID_HANDLE_VALUE;
-    if (!DuplicateHandle(GetCurrentProcess(), stalled_pipe, GetCurrentProcess(), &copy, 0, FALSE,
-                         DUPLICATE_SAME_ACCESS)) {
+    if (!DuplicateHandle(GetCurrentProcess(), stalled_pipe.get(), GetCurrentProcess(), &copy, 0,
+                         FALSE, DUPLICATE_SAME_ACCESS)) {
         return INVALID_HANDLE_VALUE;
     }
     return copy;
@@ -56,14 +57,14 @@ char filler[64 * 1024];
 
 DWORD WINAPI write_filler(void*) {
     DWORD written = 0;
-    WriteFile(stalled_pipe, filler, sizeof filler, &written, nullptr);
+    WriteFile(stalled_pipe.get(), filler, sizeof filler, &written, nullptr);
     return 0;
 }
 
 // Reads the pipe to its end, and says when the marker has come.
 struct pipe_reading {
-    HANDLE reader = nullptr;
-    HANDLE marker_seen = nullptr;
+    owned::unique_handle reader;
+    owned::unique_handle marker_seen;
     std::string got;
 };
 
@@ -71,10 +72,10 @@ DWORD WINAPI read_to_end(void* context) {
     pipe_reading& reading = *static_cast<pipe_reading*>(context);
     char buffer[4096];
     DWORD read = 0;
-    while (ReadFile(reading.reader, buffer, sizeof buffer, &read, nullptr) && read != 0) {
+    while (ReadFile(reading.reader.get(), buffer, sizeof buffer, &read, nullptr) && read != 0) {
         reading.got.append(buffer, read);
         if (reading.got.find("message: stall(): after.") != std::string::npos) {
-            SetEvent(reading.marker_seen);
+            SetEvent(reading.marker_seen.get());
         }
     }
     return 0;
@@ -88,12 +89,12 @@ DWORD WINAPI read_to_end(void* context) {
 // again the queued entries and the count follow.
 TEST(LogStall, WriteThatNeverCompletesHoldsNoCaller) {
     pipe_reading reading;
-    reading.marker_seen = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    ASSERT_TRUE(CreatePipe(&reading.reader, &stalled_pipe, nullptr, 1));
+    reading.marker_seen.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    ASSERT_TRUE(CreatePipe(reading.reader.put(), stalled_pipe.put(), nullptr, 1));
     std::fill(filler, filler + sizeof filler, '#');
-    HANDLE filling = CreateThread(nullptr, 0, write_filler, nullptr, 0, nullptr);
-    ASSERT_NE(filling, nullptr);
-    ASSERT_EQ(WaitForSingleObject(filling, 200), static_cast<DWORD>(WAIT_TIMEOUT));
+    const owned::unique_handle filling(CreateThread(nullptr, 0, write_filler, nullptr, 0, nullptr));
+    ASSERT_NE(filling.get(), nullptr);
+    ASSERT_EQ(WaitForSingleObject(filling.get(), 200), static_cast<DWORD>(WAIT_TIMEOUT));
     // Back to the real file on every path, so later tests are not fed to the pipe.
     struct seam_scope {
         const diag::log_file_api_table previous = diag::set_log_file_api({open_stalled_pipe});
@@ -105,16 +106,15 @@ TEST(LogStall, WriteThatNeverCompletesHoldsNoCaller) {
     constexpr DWORD kUnboundedMs = 10000;
     constexpr int kThreads = 4;
     constexpr int kPerThread = 4000;  // more than the queue holds
-    HANDLE logged = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    HANDLE first_made = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    const owned::unique_handle logged(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    const owned::unique_handle first_made(CreateEventW(nullptr, TRUE, FALSE, nullptr));
     std::atomic<ULONGLONG> slowest{0};
     std::atomic<int> remaining{kThreads};
     SYSTEMTIME made_before, made_after;
     run_threads(kThreads + 1, [&](int index) {
         if (index == kThreads) {
-            if (WaitForSingleObject(logged, kUnboundedMs) != WAIT_OBJECT_0) {
-                CloseHandle(reading.reader);
-                reading.reader = nullptr;
+            if (WaitForSingleObject(logged.get(), kUnboundedMs) != WAIT_OBJECT_0) {
+                reading.reader.reset();
             }
             return;
         }
@@ -122,10 +122,10 @@ TEST(LogStall, WriteThatNeverCompletesHoldsNoCaller) {
             GetLocalTime(&made_before);
             LOG_ERROR_CODE(7, "stall(): first.");
             GetLocalTime(&made_after);
-            SetEvent(first_made);
+            SetEvent(first_made.get());
             Sleep(2500);  // so that a time taken when written would differ
         } else {
-            WaitForSingleObject(first_made, INFINITE);
+            WaitForSingleObject(first_made.get(), INFINITE);
         }
         for (int i = 0; i < kPerThread; ++i) {
             const ULONGLONG start = GetTickCount64();
@@ -134,32 +134,28 @@ TEST(LogStall, WriteThatNeverCompletesHoldsNoCaller) {
             ULONGLONG seen = slowest.load();
             while (took > seen && !slowest.compare_exchange_weak(seen, took)) {}
         }
-        if (--remaining == 0) SetEvent(logged);
+        if (--remaining == 0) SetEvent(logged.get());
     });
-    ASSERT_NE(reading.reader, nullptr) << "the callers waited for the file";
+    ASSERT_NE(reading.reader.get(), nullptr) << "the callers waited for the file";
     // About 20 ms each; this limit only tells a bounded wait from an
     // unbounded one on a loaded machine.
     EXPECT_LT(slowest.load(), 1000u);
 
     // The file takes writes again: the marker is made until it is written
     // (while the writer is still stalled it may be counted instead).
-    HANDLE reader_thread = CreateThread(nullptr, 0, read_to_end, &reading, 0, nullptr);
-    ASSERT_NE(reader_thread, nullptr);
+    const owned::unique_handle reader_thread(
+        CreateThread(nullptr, 0, read_to_end, &reading, 0, nullptr));
+    ASSERT_NE(reader_thread.get(), nullptr);
     size_t markers = 0;
     do {
         LOG_WARNING("stall(): after.");
         ++markers;
-    } while (WaitForSingleObject(reading.marker_seen, 200) == WAIT_TIMEOUT && markers < 150);
+    } while (WaitForSingleObject(reading.marker_seen.get(), 200) == WAIT_TIMEOUT && markers < 150);
     diag::set_log_file_api(seam.previous);
-    CloseHandle(stalled_pipe);
-    EXPECT_EQ(WaitForSingleObject(reader_thread, 30000), static_cast<DWORD>(WAIT_OBJECT_0));
-    WaitForSingleObject(filling, 30000);
-    CloseHandle(reader_thread);
-    CloseHandle(filling);
-    CloseHandle(reading.reader);
-    CloseHandle(reading.marker_seen);
-    CloseHandle(logged);
-    CloseHandle(first_made);
+    // The reader sees the pipe's end once the last write handle is gone.
+    stalled_pipe.reset();
+    EXPECT_EQ(WaitForSingleObject(reader_thread.get(), 30000), static_cast<DWORD>(WAIT_OBJECT_0));
+    WaitForSingleObject(filling.get(), 30000);
 
     ASSERT_GE(reading.got.size(), sizeof filler);
     EXPECT_EQ(reading.got.find_first_not_of('#'), sizeof filler);

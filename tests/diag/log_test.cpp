@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/owned.h"
 #include "diag/log_format.h"
 #include "support/support.h"
 
@@ -391,19 +392,20 @@ TEST_F(LogFile, ThreadsOfOneProcessNeverDropEachOthersEntries) {
 TEST_F(LogFile, HeldLockDropsEntriesWithoutWaiting) {
     LOG_ERROR_CODE(1, "before the lock.");
     log_once_written("message: before the lock.");
-    HANDLE holder = CreateFileW(kLogPath, GENERIC_READ | GENERIC_WRITE,
-                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    ASSERT_NE(holder, INVALID_HANDLE_VALUE);
+    owned::unique_file holder(CreateFileW(kLogPath, GENERIC_READ | GENERIC_WRITE,
+                                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                          nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    ASSERT_NE(holder.get(), INVALID_HANDLE_VALUE);
     OVERLAPPED whole{};
-    ASSERT_TRUE(LockFileEx(holder, LOCKFILE_EXCLUSIVE_LOCK, 0, 0xFFFFFFFFu, 0xFFFFFFFFu, &whole));
+    ASSERT_TRUE(
+        LockFileEx(holder.get(), LOCKFILE_EXCLUSIVE_LOCK, 0, 0xFFFFFFFFu, 0xFFFFFFFFu, &whole));
 
     // The bound is a few tens of milliseconds; this limit only tells a bounded
     // wait from an unbounded one on a loaded machine.
     constexpr ULONGLONG kUnboundedMs = 5000;
     bool returned = false;
     ULONGLONG took = 0;
-    HANDLE done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    const owned::unique_handle done(CreateEventW(nullptr, TRUE, FALSE, nullptr));
     run_threads(2, [&](int index) {
         if (index == 0) {
             const ULONGLONG start = GetTickCount64();
@@ -414,19 +416,18 @@ TEST_F(LogFile, HeldLockDropsEntriesWithoutWaiting) {
             LOG_TRACE("locked()", "trace()");
             took = GetTickCount64() - start;
             returned = true;
-            SetEvent(done);
+            SetEvent(done.get());
         } else {
             // Without a bound the entry would wait for ever: let it go then.
-            if (WaitForSingleObject(done, kUnboundedMs) != WAIT_OBJECT_0) {
-                UnlockFileEx(holder, 0, 0xFFFFFFFFu, 0xFFFFFFFFu, &whole);
+            if (WaitForSingleObject(done.get(), kUnboundedMs) != WAIT_OBJECT_0) {
+                UnlockFileEx(holder.get(), 0, 0xFFFFFFFFu, 0xFFFFFFFFu, &whole);
             }
         }
     });
     EXPECT_TRUE(returned);
     EXPECT_LT(took, kUnboundedMs);
-    UnlockFileEx(holder, 0, 0xFFFFFFFFu, 0xFFFFFFFFu, &whole);
-    CloseHandle(holder);
-    CloseHandle(done);
+    UnlockFileEx(holder.get(), 0, 0xFFFFFFFFu, 0xFFFFFFFFu, &whole);
+    holder.reset();
 
     LOG_ERROR_CODE(2, "after the lock.");
     // The three made while locked are each written or counted: the first
@@ -479,16 +480,16 @@ bool make_directory_link(const wchar_t* link, const std::wstring& target) {
     put16(14, target.size() * 2);
     memcpy(&buffer[16], substitute.c_str(), substitute.size() * 2);
     memcpy(&buffer[16 + (substitute.size() + 1) * 2], target.c_str(), target.size() * 2);
-    HANDLE directory =
+    owned::unique_file directory(
         CreateFileW(link, GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                    FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (directory == INVALID_HANDLE_VALUE) return false;
+                    FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!directory) return false;
     constexpr DWORD kSetReparsePoint = 0x000900A4;  // FSCTL_SET_REPARSE_POINT
     DWORD returned = 0;
     const BOOL set =
-        DeviceIoControl(directory, kSetReparsePoint, buffer.data(),
+        DeviceIoControl(directory.get(), kSetReparsePoint, buffer.data(),
                         static_cast<DWORD>(buffer.size()), nullptr, 0, &returned, nullptr);
-    CloseHandle(directory);
+    directory.reset();
     return set && is_link();
 }
 

@@ -7,6 +7,7 @@
 
 #include <memory>
 
+#include "common/owned.h"
 #include "host/installed_service.h"
 #include "fakes/printer_config.h"
 #include "support/support.h"
@@ -266,10 +267,9 @@ TEST_F(RunningAgent, FailedConverterLeavesTheProgressWindowUpAndSkipsDelivery) {
     EXPECT_EQ(std::string::npos, started.find("client.exe")) << started;
     const DWORD window_pid = test_support::recorded_pid(started, "progress.exe");
     ASSERT_NE(0u, window_pid) << started;
-    HANDLE window = OpenProcess(SYNCHRONIZE, FALSE, window_pid);
+    const owned::unique_handle window(OpenProcess(SYNCHRONIZE, FALSE, window_pid));
     ASSERT_TRUE(window);
-    EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), WaitForSingleObject(window, 0));
-    CloseHandle(window);
+    EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), WaitForSingleObject(window.get(), 0));
 }
 
 TEST(AgentStop, StopWhileTheConverterRunsCleansUpAndStops) {

@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "common/owned.h"
 #include "host/agent_host.h"
 #include "support/support.h"
 
@@ -126,12 +127,13 @@ TEST_F(PlantedProgram, HeldLogLockDoesNotHoldJobs) {
     ASSERT_TRUE(agent_.start()) << read_log();
     test_support::clear_log();
     ASSERT_TRUE(test_support::write_file(test_support::kLogPath, ""));
-    HANDLE holder = CreateFileW(test_support::kLogPath, GENERIC_READ | GENERIC_WRITE,
-                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    ASSERT_NE(holder, INVALID_HANDLE_VALUE);
+    owned::unique_file holder(CreateFileW(test_support::kLogPath, GENERIC_READ | GENERIC_WRITE,
+                                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                          nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    ASSERT_NE(holder.get(), INVALID_HANDLE_VALUE);
     OVERLAPPED whole{};
-    ASSERT_TRUE(LockFileEx(holder, LOCKFILE_EXCLUSIVE_LOCK, 0, 0xFFFFFFFFu, 0xFFFFFFFFu, &whole));
+    ASSERT_TRUE(
+        LockFileEx(holder.get(), LOCKFILE_EXCLUSIVE_LOCK, 0, 0xFFFFFFFFu, 0xFFFFFFFFu, &whole));
 
     bool went_through = true;
     for (int i = 0; i < 3; ++i) {
@@ -139,10 +141,10 @@ TEST_F(PlantedProgram, HeldLogLockDoesNotHoldJobs) {
     }
     // Nothing was written while the lock was held.
     LARGE_INTEGER size{};
-    EXPECT_TRUE(GetFileSizeEx(holder, &size));
+    EXPECT_TRUE(GetFileSizeEx(holder.get(), &size));
     EXPECT_EQ(0, size.QuadPart);
-    UnlockFileEx(holder, 0, 0xFFFFFFFFu, 0xFFFFFFFFu, &whole);
-    CloseHandle(holder);
+    UnlockFileEx(holder.get(), 0, 0xFFFFFFFFu, 0xFFFFFFFFu, &whole);
+    holder.reset();
     EXPECT_TRUE(went_through);
     // Written again once the lock is gone.
     EXPECT_TRUE(agent_.run_job(kPrinter, L"unlocked"));

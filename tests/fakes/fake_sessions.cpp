@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "agent/tools/session_api.h"
+#include "common/owned.h"
 
 namespace fake_sessions {
 namespace {
@@ -112,14 +113,11 @@ BOOL WINAPI query_user_token(ULONG session_id, PHANDLE token) {
     const session* s = find(session_id);
     if (!s) return fail(ERROR_FILE_NOT_FOUND);
     if (s->user.empty()) return fail(ERROR_NO_TOKEN);
-    HANDLE own = nullptr;
-    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_ALL_ACCESS, &own)) return FALSE;
-    const BOOL ok = DuplicateTokenEx(own, TOKEN_ALL_ACCESS, nullptr, SecurityImpersonation,
-                                     TokenPrimary, token);
-    const DWORD error = GetLastError();
-    CloseHandle(own);
-    SetLastError(error);
-    return ok;
+    owned::unique_handle own;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_ALL_ACCESS, own.put())) return FALSE;
+    // The owner keeps the last-error value DuplicateTokenEx left.
+    return DuplicateTokenEx(own.get(), TOKEN_ALL_ACCESS, nullptr, SecurityImpersonation,
+                            TokenPrimary, token);
 }
 
 DWORD WINAPI get_active_console_session_id() {

@@ -11,6 +11,8 @@
 
 #include <string>
 
+#include "common/owned.h"
+
 namespace test_support {
 
 class scratch_key {
@@ -31,7 +33,7 @@ public:
 private:
     HKEY root_;
     std::wstring path_;
-    HKEY key_ = nullptr;
+    owned::unique_hkey key_;
 };
 
 // The string SID of the test process's user: its per-user hive is

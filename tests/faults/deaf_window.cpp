@@ -4,9 +4,12 @@
 #include <windows.h>
 #include <shellapi.h>
 
+#include "common/owned.h"
+
 int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
     int argc = 0;
     wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &argc);
+    owned::unique_local arguments(argv);
     if (!argv || argc < 2) return 2;
 
     WNDCLASSW window_class{};
@@ -16,7 +19,7 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
     RegisterClassW(&window_class);
     HWND window = CreateWindowW(L"deaf_window", argv[1], WS_OVERLAPPEDWINDOW, CW_USEDEFAULT,
                                 CW_USEDEFAULT, 200, 100, nullptr, nullptr, instance, nullptr);
-    LocalFree(argv);
+    arguments.reset();
     if (!window) return 3;
 
     // One look at an empty queue counts as ready for input; after that nothing

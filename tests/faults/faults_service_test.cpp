@@ -6,6 +6,7 @@
 #include <atomic>
 
 #include "common/contracts.h"
+#include "common/owned.h"
 #include "host/agent_host.h"
 #include "support/support.h"
 
@@ -141,13 +142,13 @@ TEST(ServiceFaults, HundredStartsAndStopsInARow) {
         }
         // The process must end after its stop; a start before that would
         // reach the old process under Wine.
-        const HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, agent.pid());
+        owned::unique_handle process(OpenProcess(SYNCHRONIZE, FALSE, agent.pid()));
         ASSERT_TRUE(process);
         ASSERT_TRUE(agent.stop());
         ASSERT_TRUE(agent.wait_for(SERVICE_STOPPED, 15000));
         ASSERT_EQ(0u, agent.exit_code());
-        const DWORD ended = WaitForSingleObject(process, 15000);
-        CloseHandle(process);
+        const DWORD ended = WaitForSingleObject(process.get(), 15000);
+        process.reset();
         ASSERT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), ended);
     }
     const std::string log = read_log();
@@ -163,14 +164,12 @@ TEST(ServiceFaults, HundredStartsAndStopsInARow) {
 class log_directory_flicker {
 public:
     log_directory_flicker() {
-        thread_ = CreateThread(nullptr, 0, &log_directory_flicker::run, this, 0, nullptr);
+        thread_.reset(CreateThread(nullptr, 0, &log_directory_flicker::run, this, 0, nullptr));
     }
     ~log_directory_flicker() {
         stop_ = true;
-        if (thread_) {
-            WaitForSingleObject(thread_, INFINITE);
-            CloseHandle(thread_);
-        }
+        if (thread_) WaitForSingleObject(thread_.get(), INFINITE);
+        thread_.reset();
         MoveFileW(kAway, kLogDir);
     }
     int flips() const { return flips_; }
@@ -190,7 +189,7 @@ private:
         return 0;
     }
 
-    HANDLE thread_ = nullptr;
+    owned::unique_handle thread_;
     std::atomic<bool> stop_{false};
     std::atomic<int> flips_{0};
 };

@@ -153,7 +153,7 @@ class scattered_ends {
 public:
     struct end_at {
         DWORD after_ms;
-        HANDLE process;  // owned
+        owned::unique_handle process;
     };
 
     ~scattered_ends() { finish(); }
@@ -174,8 +174,7 @@ public:
         if (thread_) WaitForSingleObject(thread_.get(), INFINITE);
         thread_.reset();
         for (const end_at& end : ends_) {
-            if (WaitForSingleObject(end.process, 10000) != WAIT_OBJECT_0) ++left;
-            CloseHandle(end.process);
+            if (WaitForSingleObject(end.process.get(), 10000) != WAIT_OBJECT_0) ++left;
         }
         ends_.clear();
         return left;
@@ -191,7 +190,7 @@ private:
             const ULONGLONG due = start + end.after_ms;
             const ULONGLONG now = GetTickCount64();
             if (due > now) Sleep(static_cast<DWORD>(due - now));
-            TerminateProcess(end.process, 0);
+            TerminateProcess(end.process.get(), 0);
         }
         return 0;
     }
@@ -276,7 +275,7 @@ TEST(StopStorm, HundredStopsWithEightJobsEndingAtRandom) {
         std::vector<scattered_ends::end_at> round_ends;
         for (DWORD pid : pids) {
             owned::unique_handle process = open_installed_program(pid, agent.install_dir());
-            if (process) round_ends.push_back({end_after(random), process.release()});
+            if (process) round_ends.push_back({end_after(random), std::move(process)});
         }
         const unsigned long long log_before = log_size();
         ends.add(std::move(round_ends),

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <random>
 
+#include "common/owned.h"
 #include "support/support.h"
 #include "winrelay/command_line.h"
 
@@ -83,28 +84,26 @@ int32_t read_id(const std::wstring& value) {
 // Runs the command line with its output thrown away; the exit code, or -1.
 int run_quietly(const std::wstring& line) {
     SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-    HANDLE nul = CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
-                             OPEN_EXISTING, 0, nullptr);
+    const owned::unique_file nul(CreateFileW(L"NUL", GENERIC_WRITE,
+                                             FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                                             OPEN_EXISTING, 0, nullptr));
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdOutput = startup.hStdError = nul;
-    PROCESS_INFORMATION started{};
+    startup.hStdOutput = startup.hStdError = nul.get();
+    owned::process_info started;
     int code = -1;
-    if (!test_support::start_process(line, true, startup, started)) {
+    if (!test_support::start_process(line, true, startup, *started.put())) {
         std::printf("CreateProcess failed with %lu\n", GetLastError());
     } else {
         DWORD exit_code = 0;
-        if (WaitForSingleObject(started.hProcess, 20000) == WAIT_OBJECT_0 &&
-            GetExitCodeProcess(started.hProcess, &exit_code)) {
+        if (WaitForSingleObject(started.process(), 20000) == WAIT_OBJECT_0 &&
+            GetExitCodeProcess(started.process(), &exit_code)) {
             code = static_cast<int>(exit_code);
         } else {
-            TerminateProcess(started.hProcess, 1);
+            TerminateProcess(started.process(), 1);
         }
-        CloseHandle(started.hThread);
-        CloseHandle(started.hProcess);
     }
-    CloseHandle(nul);
     return code;
 }
 

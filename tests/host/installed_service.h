@@ -8,6 +8,8 @@
 
 #include <string>
 
+#include "common/owned.h"
+
 namespace e2e {
 
 class installed_service {
@@ -17,7 +19,7 @@ public:
     installed_service(const installed_service&) = delete;
     installed_service& operator=(const installed_service&) = delete;
 
-    bool installed() const { return service_ != nullptr; }
+    bool installed() const { return service_.valid(); }
     bool start();
     // Asks for a stop; true too when Wine lost the reply of a stop that went
     // through, else false with the service manager's error as the last-error
@@ -30,8 +32,8 @@ public:
     bool wait_for(DWORD state, DWORD timeout_ms = 30000) const;
 
 private:
-    SC_HANDLE manager_ = nullptr;
-    SC_HANDLE service_ = nullptr;
+    owned::unique_service manager_;
+    owned::unique_service service_;
 };
 
 }  // namespace e2e

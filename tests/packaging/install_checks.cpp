@@ -13,21 +13,14 @@ namespace {
 
 using test_support::file_exists;
 
-struct sc_traits {
-    using type = SC_HANDLE;
-    static type invalid() { return nullptr; }
-    static void close(type h) { CloseServiceHandle(h); }
-};
-using unique_sc = owned::unique_any<sc_traits>;
-
 }  // namespace
 
 service_view query_agent_service() {
     service_view view;
-    unique_sc manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+    owned::unique_service manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
     if (!manager) return view;
-    unique_sc service(OpenServiceW(manager.get(), contracts::kServiceName,
-                                   SERVICE_QUERY_STATUS | SERVICE_QUERY_CONFIG));
+    owned::unique_service service(OpenServiceW(manager.get(), contracts::kServiceName,
+                                               SERVICE_QUERY_STATUS | SERVICE_QUERY_CONFIG));
     if (!service) return view;
     view.installed = true;
     SERVICE_STATUS_PROCESS status{};

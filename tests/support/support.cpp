@@ -3,6 +3,9 @@
 #include <tlhelp32.h>
 
 #include <cwchar>
+#include <utility>
+
+#include "common/owned.h"
 
 namespace test_support {
 
@@ -21,31 +24,28 @@ std::string read_file(const std::wstring& path) { return read_file_from(path, 0)
 
 std::string read_file_from(const std::wstring& path, unsigned long long offset) {
     std::string bytes;
-    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                              OPEN_EXISTING, 0, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return bytes;
+    const owned::unique_file file(CreateFileW(
+        path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+        OPEN_EXISTING, 0, nullptr));
+    if (!file) return bytes;
     LARGE_INTEGER start;
     start.QuadPart = static_cast<LONGLONG>(offset);
-    if (!SetFilePointerEx(file, start, nullptr, FILE_BEGIN)) {
-        CloseHandle(file);
-        return bytes;
-    }
+    if (!SetFilePointerEx(file.get(), start, nullptr, FILE_BEGIN)) return bytes;
     char chunk[65536];
     DWORD got = 0;
-    while (ReadFile(file, chunk, sizeof chunk, &got, nullptr) && got > 0) bytes.append(chunk, got);
-    CloseHandle(file);
+    while (ReadFile(file.get(), chunk, sizeof chunk, &got, nullptr) && got > 0) {
+        bytes.append(chunk, got);
+    }
     return bytes;
 }
 
 bool write_file(const std::wstring& path, const std::string& bytes) {
-    HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
-                              0, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return false;
+    const owned::unique_file file(CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                                              CREATE_ALWAYS, 0, nullptr));
+    if (!file) return false;
     DWORD written = 0;
     const BOOL ok =
-        WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
-    CloseHandle(file);
+        WriteFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
     return ok && written == bytes.size();
 }
 
@@ -108,17 +108,16 @@ bool start_process(const std::wstring& command_line, bool inherit_handles, START
 int run_process(const std::wstring& command_line, DWORD timeout_ms) {
     STARTUPINFOW si{};
     si.cb = sizeof si;
-    PROCESS_INFORMATION pi{};
-    if (!start_process(command_line, false, si, pi)) return -1;
-    CloseHandle(pi.hThread);
+    owned::process_info started;
+    if (!start_process(command_line, false, si, *started.put())) return -1;
+    const owned::unique_handle process(started.release_process());
     int code = -1;
-    if (WaitForSingleObject(pi.hProcess, timeout_ms) == WAIT_OBJECT_0) {
+    if (WaitForSingleObject(process.get(), timeout_ms) == WAIT_OBJECT_0) {
         DWORD exit_code = 0;
-        if (GetExitCodeProcess(pi.hProcess, &exit_code)) code = static_cast<int>(exit_code);
+        if (GetExitCodeProcess(process.get(), &exit_code)) code = static_cast<int>(exit_code);
     } else {
-        TerminateProcess(pi.hProcess, 1);
+        TerminateProcess(process.get(), 1);
     }
-    CloseHandle(pi.hProcess);
     return code;
 }
 
@@ -156,16 +155,16 @@ DWORD WINAPI thread_entry(void* param) {
 
 void run_threads(int count, const std::function<void(int)>& body) {
     std::vector<thread_call> calls(static_cast<size_t>(count));
-    std::vector<HANDLE> threads;
+    std::vector<owned::unique_handle> threads;
     for (int i = 0; i < count; ++i) {
         calls[static_cast<size_t>(i)] = {&body, i};
-        HANDLE t =
-            CreateThread(nullptr, 0, thread_entry, &calls[static_cast<size_t>(i)], 0, nullptr);
-        if (t) threads.push_back(t);
+        owned::unique_handle t(
+            CreateThread(nullptr, 0, thread_entry, &calls[static_cast<size_t>(i)], 0, nullptr));
+        if (t) threads.push_back(std::move(t));
     }
-    for (HANDLE t : threads) {
-        WaitForSingleObject(t, INFINITE);
-        CloseHandle(t);
+    for (owned::unique_handle& t : threads) {
+        WaitForSingleObject(t.get(), INFINITE);
+        t.reset();
     }
 }
 
@@ -190,24 +189,22 @@ void remove_tree(const std::wstring& dir) {
 }
 
 void end_programs_under(const std::wstring& folder) {
-    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-    if (snapshot == INVALID_HANDLE_VALUE) return;
+    const owned::unique_file snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+    if (!snapshot) return;
     PROCESSENTRY32W entry{};
     entry.dwSize = sizeof entry;
-    for (BOOL more = Process32FirstW(snapshot, &entry); more;
-         more = Process32NextW(snapshot, &entry)) {
-        HANDLE process = OpenProcess(PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE,
-                                     entry.th32ProcessID);
+    for (BOOL more = Process32FirstW(snapshot.get(), &entry); more;
+         more = Process32NextW(snapshot.get(), &entry)) {
+        const owned::unique_handle process(OpenProcess(
+            PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, entry.th32ProcessID));
         if (!process) continue;
         wchar_t image[MAX_PATH] = L"";
         DWORD size = MAX_PATH;
-        if (QueryFullProcessImageNameW(process, 0, image, &size) &&
+        if (QueryFullProcessImageNameW(process.get(), 0, image, &size) &&
             _wcsnicmp(image, folder.c_str(), folder.size()) == 0) {
-            TerminateProcess(process, 1);
+            TerminateProcess(process.get(), 1);
         }
-        CloseHandle(process);
     }
-    CloseHandle(snapshot);
 }
 
 scratch_dir::scratch_dir(const std::wstring& name) {

@@ -14,6 +14,7 @@ using std::min;
 
 #include <string>
 
+#include "common/owned.h"
 #include "support/support.h"
 #include "uiplug_host.h"
 
@@ -46,22 +47,22 @@ private:
 bool save_screenshot(HWND window, const std::wstring& path) {
     RECT client;
     GetClientRect(window, &client);
-    HDC window_dc = GetDC(window);
-    HDC memory_dc = CreateCompatibleDC(window_dc);
-    HBITMAP bitmap = CreateCompatibleBitmap(window_dc, client.right, client.bottom);
-    HGDIOBJ previous = SelectObject(memory_dc, bitmap);
-    BitBlt(memory_dc, 0, 0, client.right, client.bottom, window_dc, 0, 0, SRCCOPY);
-    SelectObject(memory_dc, previous);
-    DeleteDC(memory_dc);
-    ReleaseDC(window, window_dc);
+    owned::unique_gdi bitmap;
+    {
+        const owned::window_dc window_dc(window);
+        const owned::unique_dc memory_dc(CreateCompatibleDC(window_dc.get()));
+        bitmap.reset(CreateCompatibleBitmap(window_dc.get(), client.right, client.bottom));
+        const owned::selection selected(memory_dc.get(), bitmap.get());
+        BitBlt(memory_dc.get(), 0, 0, client.right, client.bottom, window_dc.get(), 0, 0, SRCCOPY);
+    }
 
     Gdiplus::GpBitmap* image = nullptr;
-    bool saved = gp::GdipCreateBitmapFromHBITMAP(bitmap, nullptr, &image) == Gdiplus::Ok;
+    bool saved = gp::GdipCreateBitmapFromHBITMAP(static_cast<HBITMAP>(bitmap.get()), nullptr,
+                                                 &image) == Gdiplus::Ok;
     if (saved) {
         saved = gp::GdipSaveImageToFile(image, path.c_str(), &kPngEncoder, nullptr) == Gdiplus::Ok;
         gp::GdipDisposeImage(image);
     }
-    DeleteObject(bitmap);
     return saved;
 }
 

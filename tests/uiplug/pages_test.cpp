@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "common/owned.h"
 #include "support/support.h"
 #include "uiplug_host.h"
 
@@ -126,11 +127,10 @@ class cfgpanel_event {
 public:
     cfgpanel_event()
         : event_(CreateEventW(nullptr, TRUE, FALSE, L"uiplug_test_cfgpanel_started")) {}
-    ~cfgpanel_event() { CloseHandle(event_); }
-    bool wait(DWORD ms) const { return WaitForSingleObject(event_, ms) == WAIT_OBJECT_0; }
+    bool wait(DWORD ms) const { return WaitForSingleObject(event_.get(), ms) == WAIT_OBJECT_0; }
 
 private:
-    HANDLE event_;
+    owned::unique_handle event_;
 };
 
 bool copy_beside(const std::wstring& file, const std::wstring& to_dir, const std::wstring& as) {
@@ -166,11 +166,11 @@ TEST_F(pages, additional_properties_starts_cfgpanel_beside_the_dll) {
                                     ran.size() / sizeof(wchar_t));
     int argc = 0;
     LPWSTR* argv = CommandLineToArgvW(command_line.c_str(), &argc);
+    const owned::unique_local held(argv);
     ASSERT_NE(argv, nullptr);
     EXPECT_EQ(argc, 1) << test_support::to_narrow(command_line);
     EXPECT_EQ(_wcsicmp(argv[0], dir.file(L"cfgpanel.exe").c_str()), 0)
         << test_support::to_narrow(argv[0]);
-    LocalFree(argv);
 }
 
 TEST_F(pages, additional_properties_starts_nothing_it_cannot_find) {

@@ -2,6 +2,7 @@
 
 #include <commctrl.h>
 
+#include "common/owned.h"
 #include "support/support.h"
 
 namespace uiplug_test {
@@ -132,14 +133,13 @@ product_key::product_key() { RegDeleteKeyW(HKEY_LOCAL_MACHINE, kProductKey); }
 product_key::~product_key() { RegDeleteKeyW(HKEY_LOCAL_MACHINE, kProductKey); }
 
 void product_key::set(const wchar_t* name, const std::wstring& value) {
-    HKEY key = nullptr;
+    owned::unique_hkey key;
     if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, kProductKey, 0, nullptr, 0, KEY_SET_VALUE, nullptr,
-                        &key, nullptr) != ERROR_SUCCESS) {
+                        key.put(), nullptr) != ERROR_SUCCESS) {
         return;
     }
-    RegSetValueExW(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
+    RegSetValueExW(key.get(), name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
                    static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t)));
-    RegCloseKey(key);
 }
 
 }  // namespace uiplug_test

@@ -39,29 +39,28 @@ target_window::target_window(const std::wstring& title, const std::wstring& reco
                               std::to_wstring(close_after);
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
-    PROCESS_INFORMATION info{};
-    if (!test_support::start_process(line, false, startup, info)) return;
-    CloseHandle(info.hThread);
-    process_ = info.hProcess;
+    owned::process_info info;
+    if (!test_support::start_process(line, false, startup, *info.put())) return;
+    const DWORD process_id = info.process_id();
+    process_.reset(info.release_process());
     // The first window of a fresh display can take a while; give up after 30 s.
-    WaitForInputIdle(process_, 30000);
+    WaitForInputIdle(process_.get(), 30000);
     for (int tries = 0; tries < 600 && window_ == nullptr; ++tries) {
-        window_ = find_fixture_window(info.dwProcessId);
+        window_ = find_fixture_window(process_id);
         if (window_ == nullptr) Sleep(50);
     }
 }
 
 target_window::~target_window() {
-    if (process_ == nullptr) return;
-    if (WaitForSingleObject(process_, 0) != WAIT_OBJECT_0) {
-        TerminateProcess(process_, 0);
-        WaitForSingleObject(process_, 10000);
+    if (!process_) return;
+    if (WaitForSingleObject(process_.get(), 0) != WAIT_OBJECT_0) {
+        TerminateProcess(process_.get(), 0);
+        WaitForSingleObject(process_.get(), 10000);
     }
-    CloseHandle(process_);
 }
 
 bool target_window::wait_for_exit(DWORD timeout_ms) {
-    return process_ != nullptr && WaitForSingleObject(process_, timeout_ms) == WAIT_OBJECT_0;
+    return process_ && WaitForSingleObject(process_.get(), timeout_ms) == WAIT_OBJECT_0;
 }
 
 std::vector<std::string> read_lines(const std::wstring& path) {
@@ -81,36 +80,36 @@ std::wstring in_quotes(const std::wstring& text) { return L"\"" + text + L"\""; 
 int run_captured(const std::wstring& command_line, std::string& output) {
     output.clear();
     SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
-    HANDLE read_end = nullptr;
-    HANDLE write_end = nullptr;
-    if (!CreatePipe(&read_end, &write_end, &inheritable, 0)) return -1;
-    SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0);
+    owned::unique_handle read_end;
+    owned::unique_handle write_end;
+    if (!CreatePipe(read_end.put(), write_end.put(), &inheritable, 0)) return -1;
+    SetHandleInformation(read_end.get(), HANDLE_FLAG_INHERIT, 0);
 
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdOutput = write_end;
-    startup.hStdError = write_end;
+    startup.hStdOutput = write_end.get();
+    startup.hStdError = write_end.get();
     startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-    PROCESS_INFORMATION info{};
-    const bool started = test_support::start_process(command_line, true, startup, info);
-    CloseHandle(write_end);
+    owned::process_info info;
+    const bool started = test_support::start_process(command_line, true, startup, *info.put());
+    // Only the child may hold the write end, or the reads below never see its end.
+    write_end.reset();
     int code = -1;
     if (started) {
         char chunk[4096];
         DWORD got = 0;
-        while (ReadFile(read_end, chunk, sizeof chunk, &got, nullptr) && got > 0) {
+        while (ReadFile(read_end.get(), chunk, sizeof chunk, &got, nullptr) && got > 0) {
             output.append(chunk, got);
         }
         DWORD exit_code = 0;
-        if (WaitForSingleObject(info.hProcess, 60000) == WAIT_OBJECT_0 &&
-            GetExitCodeProcess(info.hProcess, &exit_code)) {
+        if (WaitForSingleObject(info.process(), 60000) == WAIT_OBJECT_0 &&
+            GetExitCodeProcess(info.process(), &exit_code)) {
             code = static_cast<int>(exit_code);
         }
-        CloseHandle(info.hThread);
-        CloseHandle(info.hProcess);
+        info.reset();
     }
-    CloseHandle(read_end);
+    read_end.reset();
     std::string plain;
     for (char c : output) {
         if (c != '\r') plain += c;

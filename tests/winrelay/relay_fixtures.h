@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "common/owned.h"
+
 namespace relay_test {
 
 // A running target_window.exe (see tests/fixtures/target_window), ready for
@@ -25,7 +27,7 @@ public:
     bool wait_for_exit(DWORD timeout_ms);
 
 private:
-    HANDLE process_ = nullptr;
+    owned::unique_handle process_;
     HWND window_ = nullptr;
 };
 

@@ -11,6 +11,7 @@
 
 #include "jobsend/pipe_client.h"
 #include "common/lock.h"
+#include "common/owned.h"
 #include "agent/pipe_srv/pipe_srv.h"
 #include "fakes/recorder.h"
 #include "support/pipe_security.h"
@@ -180,7 +181,7 @@ TEST_F(PipeServerMessages, TwentyMessagesHandedOutInArrivalOrderEightAtOnce) {
 // Handlers of the users named "held..." stay in their job until let_go is
 // set: they stand for jobs whose programs never end.
 struct holding {
-    HANDLE let_go = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    owned::unique_handle let_go{CreateEventW(nullptr, TRUE, FALSE, nullptr)};
     LONG running = 0;
     LONG max_running = 0;
 };
@@ -196,7 +197,7 @@ int holding_handler(const wchar_t* message, const pipe_client& client) {
         if (was == seen) break;
         seen = was;
     }
-    WaitForSingleObject(g_holding->let_go, 30000);
+    WaitForSingleObject(g_holding->let_go.get(), 30000);
     InterlockedDecrement(&g_holding->running);
     return 0;
 }
@@ -212,9 +213,9 @@ protected:
         pipe_srv_set_default_handler(holding_handler);
     }
     void TearDown() override {
-        SetEvent(holding_.let_go);
+        SetEvent(holding_.let_go.get());
         stop();
-        CloseHandle(holding_.let_go);
+        holding_.let_go.reset();
         g_holding = nullptr;
     }
     bool start(unsigned jobs_per_user = pipe_limits::kDefaultJobsPerUser) {
@@ -254,7 +255,7 @@ TEST_F(PipeServerBounds, OneUsersJobsHoldAtMostTheirBoundAndOthersPassThem) {
     for (const row& r : rows) {
         SCOPED_TRACE(r.configured);
         recorder::reset();
-        ResetEvent(holding_.let_go);
+        ResetEvent(holding_.let_go.get());
         holding_.max_running = 0;
         ASSERT_TRUE(start(r.configured));
         EXPECT_EQ(server_->queue->jobs_per_user(), r.bound);
@@ -272,7 +273,7 @@ TEST_F(PipeServerBounds, OneUsersJobsHoldAtMostTheirBoundAndOthersPassThem) {
         EXPECT_THAT(recorder::messages(), UnorderedElementsAreArray(started));
         EXPECT_EQ(holding_.max_running, static_cast<LONG>(r.bound));
         // Once they end, the held user's jobs run in the order they came.
-        SetEvent(holding_.let_go);
+        SetEvent(holding_.let_go.get());
         ASSERT_TRUE(recorder::wait_for(held.size() + 1));
         std::vector<std::wstring> held_order;
         for (const std::wstring& text : recorder::messages()) {
@@ -314,7 +315,7 @@ TEST_F(PipeServerBounds, EachSendersShareOfTheQueueIsBounded) {
     EXPECT_EQ(std::count(seen.begin(), seen.end(), job(1, L"other")), 1);
     ASSERT_TRUE(errors_reach(kRefusedShare, ERROR_NOT_ENOUGH_QUOTA, 2));
     // The refused ones are never handed out, once the held jobs end.
-    SetEvent(holding_.let_go);
+    SetEvent(holding_.let_go.get());
     ASSERT_TRUE(recorder::wait_for(2 * running + 1 + pipe_limits::kSenderMessages + fit));
     ASSERT_TRUE(queued(0));
     const std::vector<std::wstring> all = recorder::messages();
@@ -342,7 +343,7 @@ TEST_F(PipeServerBounds, TheWholeQueueIsBounded) {
                              ERROR_NOT_ENOUGH_QUOTA, 2));
     EXPECT_EQ(server_->queue->size(), pipe_limits::kQueueMessages);
     // Room again once jobs end.
-    SetEvent(holding_.let_go);
+    SetEvent(holding_.let_go.get());
     ASSERT_TRUE(queued(0));
     ASSERT_TRUE(send_text(job(3, L"other")));
     ASSERT_TRUE(recorder::wait_for(sent + 1));

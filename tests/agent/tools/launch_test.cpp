@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "common/owned.h"
 #include "fakes/fake_sessions.h"
 #include "support/support.h"
 #include "agent/tools/launch.h"
@@ -50,20 +51,21 @@ protected:
 // Where the 64th free slot of the handle table lies: any handle left open in
 // between moves it up (the handle count itself is not kept by every platform).
 HANDLE handle_mark() {
-    HANDLE probes[64];
-    for (HANDLE& probe : probes) probe = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    for (HANDLE probe : probes) CloseHandle(probe);
-    return probes[63];
+    owned::unique_handle probes[64];
+    for (owned::unique_handle& probe : probes)
+        probe.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    const HANDLE mark = probes[63].get();
+    for (owned::unique_handle& probe : probes) probe.reset();
+    return mark;
 }
 
 // Runs the command line through exec_user_app and waits for the program to end.
 bool run_to_end(uint32_t session, std::wstring command_line, const launch_options& options,
                 DWORD* exit_code = nullptr) {
-    HANDLE process = nullptr;
-    if (!exec_user_app(session, &command_line[0], &process, options)) return false;
-    const bool ended = WaitForSingleObject(process, kGuardMs) == WAIT_OBJECT_0;
-    if (exit_code) GetExitCodeProcess(process, exit_code);
-    CloseHandle(process);
+    owned::unique_handle process;
+    if (!exec_user_app(session, &command_line[0], process.put(), options)) return false;
+    const bool ended = WaitForSingleObject(process.get(), kGuardMs) == WAIT_OBJECT_0;
+    if (exit_code) GetExitCodeProcess(process.get(), exit_code);
     return ended;
 }
 
@@ -174,17 +176,17 @@ TEST_P(input_idle_test, waits_then_hands_over_the_running_program) {
     const idle_case& c = GetParam();
     const std::wstring ini = job_ini(c.settings);
     std::wstring command_line = command(c.program, ini);
-    HANDLE process = nullptr;
+    owned::unique_handle process;
 
-    ASSERT_TRUE(exec_user_app(kUserSession, &command_line[0], &process,
+    ASSERT_TRUE(exec_user_app(kUserSession, &command_line[0], process.put(),
                               launch_options::wait_idle(c.idle_timeout)));
 
-    ASSERT_NE(nullptr, process);
-    EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), WaitForSingleObject(process, 0))
+    ASSERT_NE(nullptr, process.get());
+    EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), WaitForSingleObject(process.get(), 0))
         << "the program must still run";
-    TerminateProcess(process, 0);
-    WaitForSingleObject(process, kGuardMs);
-    CloseHandle(process);
+    TerminateProcess(process.get(), 0);
+    WaitForSingleObject(process.get(), kGuardMs);
+    process.reset();
     const std::string log = read_log();
     if (c.expected_message) {
         EXPECT_EQ(1u, count_log_messages(log, c.expected_message)) << log;
@@ -229,14 +231,12 @@ protected:
 };
 
 bool start_and_wait(uint32_t session, const wchar_t* application, std::wstring command_line) {
-    HANDLE process = nullptr;
-    if (!exec_user_app(session, application, &command_line[0], &process,
+    owned::unique_handle process;
+    if (!exec_user_app(session, application, &command_line[0], process.put(),
                        launch_options::hidden())) {
         return false;
     }
-    const bool ended = WaitForSingleObject(process, kGuardMs) == WAIT_OBJECT_0;
-    CloseHandle(process);
-    return ended;
+    return WaitForSingleObject(process.get(), kGuardMs) == WAIT_OBJECT_0;
 }
 
 TEST_F(planted_program_test, started_by_its_path_the_real_program_runs) {
@@ -306,50 +306,48 @@ TEST_F(planted_program_test, installed_program_quotes_only_a_path_with_a_blank) 
 TEST_F(exec_user_app_test, pause_ends_at_once_when_its_event_is_set) {
     const std::wstring started_name =
         L"launch-test-started-" + std::to_wstring(GetCurrentProcessId());
-    HANDLE started = CreateEventW(nullptr, TRUE, FALSE, started_name.c_str());
-    HANDLE pause_end = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    ASSERT_NE(nullptr, started);
-    ASSERT_NE(nullptr, pause_end);
+    const owned::unique_handle started(CreateEventW(nullptr, TRUE, FALSE, started_name.c_str()));
+    const owned::unique_handle pause_end(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    ASSERT_NE(nullptr, started.get());
+    ASSERT_NE(nullptr, pause_end.get());
     const std::wstring ini = job_ini(
         "[converter]\r\nDelayMs=60000\r\nSignal=" + test_support::to_narrow(started_name) + "\r\n");
-    const launch_options endless = launch_options::wait_idle(0xFFFFFFFFu, pause_end);
+    const launch_options endless = launch_options::wait_idle(0xFFFFFFFFu, pause_end.get());
 
     for (bool set_before : {true, false}) {
         SCOPED_TRACE(set_before ? "set before the start" : "set during the pause");
         test_support::clear_log();
-        ResetEvent(started);
+        ResetEvent(started.get());
         if (set_before) {
-            SetEvent(pause_end);
+            SetEvent(pause_end.get());
         } else {
-            ResetEvent(pause_end);
+            ResetEvent(pause_end.get());
         }
-        HANDLE process = nullptr;
+        owned::unique_handle process;
         ULONGLONG took = 0;
         test_support::run_threads(2, [&](int index) {
             if (index == 0) {
                 std::wstring command_line = command(L"converter_standin.exe", ini);
                 const ULONGLONG start = GetTickCount64();
-                EXPECT_TRUE(exec_user_app(kUserSession, &command_line[0], &process, endless));
+                EXPECT_TRUE(exec_user_app(kUserSession, &command_line[0], process.put(), endless));
                 took = GetTickCount64() - start;
             } else if (!set_before) {
                 EXPECT_EQ(static_cast<DWORD>(WAIT_OBJECT_0),
-                          WaitForSingleObject(started, kGuardMs));
-                SetEvent(pause_end);
+                          WaitForSingleObject(started.get(), kGuardMs));
+                SetEvent(pause_end.get());
             }
         });
         // Far below the 60 s that the pause is cut to without the event.
         EXPECT_LT(took, 20000u);
-        ASSERT_NE(nullptr, process);
-        EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), WaitForSingleObject(process, 0));
-        TerminateProcess(process, 0);
-        WaitForSingleObject(process, kGuardMs);
-        CloseHandle(process);
+        ASSERT_NE(nullptr, process.get());
+        EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), WaitForSingleObject(process.get(), 0));
+        TerminateProcess(process.get(), 0);
+        WaitForSingleObject(process.get(), kGuardMs);
+        process.reset();
         EXPECT_EQ(1u, count_log_messages(read_log(),
                                          "exec_user_app(): failed to WaitForInputIdle(): "
                                          "wait failed. Use Sleep()."));
     }
-    CloseHandle(started);
-    CloseHandle(pause_end);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "agent/Service/job/client_identity.h"
 #include "agent/Service/job/client_tokens.h"
+#include "common/owned.h"
 #include "support/support.h"
 #include "agent/tools/sessions.h"
 
@@ -29,8 +30,8 @@ sid_bytes sid_of(const wchar_t* text) {
     sid_bytes sid;
     PSID converted = nullptr;
     if (ConvertStringSidToSidW(text, &converted)) {
+        const owned::unique_local held(converted);
         CopySid(sizeof sid.bytes, sid.bytes, converted);
-        LocalFree(converted);
     }
     return sid;
 }
@@ -177,9 +178,8 @@ std::wstring own_sid() {
         !ConvertSidToStringSidW(info.user.User.Sid, &text)) {
         return L"";
     }
-    const std::wstring copy = text;
-    LocalFree(text);
-    return copy;
+    const owned::unique_local held(text);
+    return text;
 }
 
 // This process's token duplicated as an impersonation token at `level`, with

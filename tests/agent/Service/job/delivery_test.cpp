@@ -7,6 +7,7 @@
 #include "agent/Service/job/client_delivery.h"
 #include "agent/Service/state/service_state.h"
 #include "agent/Service/state_scope.h"
+#include "common/owned.h"
 #include "fakes/scratch_key.h"
 #include "support/support.h"
 #include "winrelay/relay_fixtures.h"
@@ -147,15 +148,15 @@ TEST_F(Delivery, WindowThatNeverComesIsAnErrorWithCodeTwo) {
 TEST_F(Delivery, ModeZeroStartsTheClientWithTheJob) {
     const std::wstring event_name =
         L"delivery-client-recorded-" + std::to_wstring(GetCurrentProcessId());
-    HANDLE recorded = CreateEventW(nullptr, TRUE, FALSE, event_name.c_str());
-    ASSERT_NE(recorded, nullptr);
+    owned::unique_handle recorded(CreateEventW(nullptr, TRUE, FALSE, event_name.c_str()));
+    ASSERT_NE(recorded.get(), nullptr);
     const std::wstring value = client(L" -signal " + event_name);
     set_delivery(0, L"unused", 5, value);
 
     EXPECT_TRUE(deliver());
 
-    EXPECT_EQ(WaitForSingleObject(recorded, 30000), WAIT_OBJECT_0);
-    CloseHandle(recorded);
+    EXPECT_EQ(WaitForSingleObject(recorded.get(), 30000), WAIT_OBJECT_0);
+    recorded.reset();
     EXPECT_EQ(relay_test::read_lines(client_record),
               std::vector<std::string>{to_narrow(value + L" \"" + job_ini + L"\"")});
     const std::string log = read_log();
@@ -396,15 +397,15 @@ protected:
         const std::wstring beside = dir.file(L"console client.ini");
         WritePrivateProfileStringW(L"converter", L"DelayMs", L"300000", beside.c_str());
         WritePrivateProfileStringW(L"converter", L"Signal", started_name.c_str(), beside.c_str());
-        started = CreateEventW(nullptr, TRUE, FALSE, started_name.c_str());
-        ASSERT_NE(started, nullptr);
+        started.reset(CreateEventW(nullptr, TRUE, FALSE, started_name.c_str()));
+        ASSERT_NE(started.get(), nullptr);
         set_delivery(1, L"delivery console client window", 5, in_quotes(console));
         ASSERT_TRUE(machine.set_dword(L"Timeout", 0xFFFFFFFFu));
         clear_log();
     }
     void TearDown() override {
         end_programs_under(dir.path());
-        CloseHandle(started);
+        started.reset();
         Delivery::TearDown();
     }
 
@@ -418,7 +419,7 @@ protected:
     std::wstring console = dir.file(L"console client.exe");
     std::wstring started_name =
         L"delivery-console-started-" + std::to_wstring(GetCurrentProcessId());
-    HANDLE started = nullptr;
+    owned::unique_handle started;
 };
 
 TEST_F(ConsoleClientDelivery, StopEndsThePauseAtOnce) {
@@ -427,7 +428,7 @@ TEST_F(ConsoleClientDelivery, StopEndsThePauseAtOnce) {
         if (index == 0) {
             took = timed_delivery();
         } else {
-            EXPECT_EQ(WaitForSingleObject(started, 30000), WAIT_OBJECT_0);
+            EXPECT_EQ(WaitForSingleObject(started.get(), 30000), WAIT_OBJECT_0);
             SetEvent(terminate_event());
         }
     });

@@ -5,6 +5,7 @@
 #include "agent/Service/job/dispatch.h"
 #include "agent/Service/state/service_state.h"
 #include "agent/Service/state/session_table.h"
+#include "common/owned.h"
 #include "agent/Service/job/client_tokens.h"
 #include "agent/Service/job/job_env.h"
 
@@ -100,14 +101,14 @@ TEST(Dispatch, SuccessfulJobRunsTheStagesInOrder) {
     env.set_job(L"progress", L"ExitCode", L"9");     // an own exit would give 9, the agent's end 0
     env.set_job(L"converter", L"ExitCode", L"5");    // the converter's code is not looked at
     env.set_job(L"converter", L"DelayMs", L"1000");  // the window is opened while it is up
-    HANDLE window = nullptr;
+    owned::unique_handle window;
     const std::wstring message = env.message();
     test_support::run_threads(2, [&](int index) {
         if (index == 0) {
             processing(message.c_str(), pipe_client{env.token(), false});
         } else if (env.wait_for_record("progress.exe")) {
-            window = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE,
-                                 test_support::recorded_pid(env.records(), "progress.exe"));
+            window.reset(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE,
+                                     test_support::recorded_pid(env.records(), "progress.exe")));
         }
     });
 
@@ -126,10 +127,10 @@ TEST(Dispatch, SuccessfulJobRunsTheStagesInOrder) {
     EXPECT_NE(std::string::npos, started.find("\"" + ini + "\"", client));
 
     ASSERT_TRUE(window);
-    EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(window, 10000));
+    EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(window.get(), 10000));
     DWORD exit_code = 1;
-    GetExitCodeProcess(window, &exit_code);
-    CloseHandle(window);
+    GetExitCodeProcess(window.get(), &exit_code);
+    window.reset();
     EXPECT_EQ(0u, exit_code);
 
     const std::string log = read_log();
@@ -152,11 +153,11 @@ TEST(Dispatch, FailedConverterLeavesTheProgressWindowAndSkipsDelivery) {
 
     const std::string started = env.records();
     EXPECT_EQ(std::string::npos, started.find("client.exe")) << started;
-    HANDLE window =
-        OpenProcess(SYNCHRONIZE, FALSE, test_support::recorded_pid(started, "progress.exe"));
+    owned::unique_handle window(
+        OpenProcess(SYNCHRONIZE, FALSE, test_support::recorded_pid(started, "progress.exe")));
     ASSERT_TRUE(window);
-    EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), WaitForSingleObject(window, 0));
-    CloseHandle(window);
+    EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), WaitForSingleObject(window.get(), 0));
+    window.reset();
 
     const std::string log = read_log();
     EXPECT_TRUE(has_message(log, "processing(): failed to exec_converter()."));
@@ -166,7 +167,8 @@ TEST(Dispatch, FailedConverterLeavesTheProgressWindowAndSkipsDelivery) {
 
 TEST(Dispatch, TerminateEventDuringTheConverterGoesToCleanup) {
     job_env env(L"dispatch-terminate");
-    HANDLE converter_started = CreateEventW(nullptr, TRUE, FALSE, L"service_test_converter");
+    owned::unique_handle converter_started(
+        CreateEventW(nullptr, TRUE, FALSE, L"service_test_converter"));
     env.set_job(L"converter", L"Signal", L"service_test_converter");
     env.set_job(L"converter", L"DelayMs", L"60000");
     const std::wstring message = env.message();
@@ -174,11 +176,11 @@ TEST(Dispatch, TerminateEventDuringTheConverterGoesToCleanup) {
         if (index == 0) {
             processing(message.c_str(), pipe_client{env.token(), false});
         } else {
-            WaitForSingleObject(converter_started, 30000);
+            WaitForSingleObject(converter_started.get(), 30000);
             SetEvent(terminate_event());
         }
     });
-    CloseHandle(converter_started);
+    converter_started.reset();
 
     const std::string log = read_log();
     EXPECT_TRUE(has_message(log, "exec_converter(): terminate event happens."));

@@ -4,6 +4,7 @@
 
 #include "agent/Service/job/job_cleanup.h"
 #include "agent/regtools/settings_key.h"
+#include "common/owned.h"
 #include "support/log_reader.h"
 #include "agent/Service/job/stage_fixture.h"
 
@@ -60,8 +61,8 @@ private:
             GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
         char* const name = call ? call(path.c_str()) : nullptr;
         if (!name) return L"";
+        const owned::unique_heap held(name);
         const std::string narrow(name);  // the scratch folders' names are ASCII
-        HeapFree(GetProcessHeap(), 0, name);
         return std::wstring(narrow.begin(), narrow.end());
     }
 
@@ -71,13 +72,12 @@ private:
         std::wstring line = L"sh -c \"" + command + L" && echo done > '" + unix_marker + L"'\"";
         STARTUPINFOW startup = {};
         startup.cb = sizeof startup;
-        PROCESS_INFORMATION started = {};
+        owned::process_info started;
         if (!CreateProcessW(L"Z:\\bin\\sh", &line[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                            &startup, &started)) {
+                            &startup, started.put())) {
             return false;
         }
-        if (started.hThread) CloseHandle(started.hThread);
-        if (started.hProcess) CloseHandle(started.hProcess);
+        started.reset();
         return test_support::wait_for_text(marker, "done", 10000);
     }
 

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "agent/Service/job/client_tokens.h"
+#include "common/owned.h"
 #include "support/log_reader.h"
 
 namespace service_tests {
@@ -68,11 +69,8 @@ std::wstring job_env::message(const std::wstring& user) const {
 void job_env::end_started_programs() const {
     for (const test_support::standin_start& start :
          test_support::parse_standin_records(records())) {
-        HANDLE process = OpenProcess(PROCESS_TERMINATE, FALSE, start.pid);
-        if (process) {
-            TerminateProcess(process, 1);
-            CloseHandle(process);
-        }
+        const owned::unique_handle process(OpenProcess(PROCESS_TERMINATE, FALSE, start.pid));
+        if (process) TerminateProcess(process.get(), 1);
     }
 }
 

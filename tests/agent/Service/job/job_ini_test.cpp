@@ -7,6 +7,7 @@
 #include "agent/Service/job/client_scope.h"
 #include "agent/Service/job/job_ini.h"
 #include "agent/Service/job/client_tokens.h"
+#include "common/owned.h"
 #include "support/support.h"
 
 namespace {
@@ -109,10 +110,8 @@ protected:
     }
 
     static bool thread_has_token() {
-        HANDLE token = nullptr;
-        if (!OpenThreadToken(GetCurrentThread(), TOKEN_QUERY, TRUE, &token)) return false;
-        CloseHandle(token);
-        return true;
+        owned::unique_handle token;
+        return OpenThreadToken(GetCurrentThread(), TOKEN_QUERY, TRUE, token.put()) != FALSE;
     }
 
     test_support::scratch_dir dir_{L"job-ini"};

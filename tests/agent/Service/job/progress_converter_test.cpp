@@ -4,6 +4,7 @@
 
 #include "agent/Service/job/progress_converter.h"
 #include "agent/Service/job/stage_fixture.h"
+#include "common/owned.h"
 
 using test_support::count_log_messages;
 using test_support::read_log;
@@ -47,19 +48,20 @@ TEST_F(progress_converter_test, converter_runs_hidden_unquoted_and_any_exit_code
 }
 
 TEST_F(progress_converter_test, progress_window_is_shown_ready_and_left_running) {
-    HANDLE progress = nullptr;
+    owned::unique_handle progress;
 
-    ASSERT_TRUE(exec_progress(install_dir().c_str(), job_ini().c_str(), &progress, kUserSession))
+    ASSERT_TRUE(
+        exec_progress(install_dir().c_str(), job_ini().c_str(), progress.put(), kUserSession))
         << read_log();
 
-    ASSERT_NE(nullptr, progress);
-    EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), WaitForSingleObject(progress, 0));
+    ASSERT_NE(nullptr, progress.get());
+    EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), WaitForSingleObject(progress.get(), 0));
     // On a loaded machine the window may take longer than the 500 ms idle wait.
     EXPECT_TRUE(wait_for_record(L"progress"));
     EXPECT_EQ(expected(L"progress.exe"), recorded_command(L"progress"));
     EXPECT_NE(std::string::npos, record(L"progress").find(" show=default "));
-    TerminateProcess(progress, 0);
-    CloseHandle(progress);
+    TerminateProcess(progress.get(), 0);
+    progress.reset();
     EXPECT_NE(std::string::npos, read_log().find("module exec_progress() exec exec_user_app() in"));
 }
 
@@ -77,12 +79,13 @@ TEST_F(progress_converter_test, an_installation_directory_with_a_blank_runs_the_
     write_job_ini("[converter]\r\nExitCode=5\r\n");
 
     EXPECT_TRUE(convert());
-    HANDLE progress = nullptr;
-    ASSERT_TRUE(exec_progress(install_dir().c_str(), job_ini().c_str(), &progress, kUserSession))
+    owned::unique_handle progress;
+    ASSERT_TRUE(
+        exec_progress(install_dir().c_str(), job_ini().c_str(), progress.put(), kUserSession))
         << read_log();
     EXPECT_TRUE(wait_for_record(L"progress"));
-    TerminateProcess(progress, 0);
-    CloseHandle(progress);
+    TerminateProcess(progress.get(), 0);
+    progress.reset();
 
     const std::string ini = to_narrow(job_ini());
     EXPECT_EQ("\"" + to_narrow(install_dir()) + "\\jobdisp.exe\" " + ini,

@@ -9,6 +9,7 @@
 #include "agent/Service/job/preprocessing.h"
 #include "agent/Service/job/progress_converter.h"
 #include "agent/Service/job/stage_fixture.h"
+#include "common/owned.h"
 
 using test_support::count_log_messages;
 using test_support::read_log;
@@ -22,7 +23,7 @@ struct stage_call {
     std::wstring install_dir;
     std::wstring job_ini;
     std::wstring application;  // "Preprocessing: Application"
-    HANDLE progress;
+    owned::unique_handle progress;
 };
 
 struct stage {
@@ -78,7 +79,7 @@ const stage kProgress = {
     L"progress",
     [](stage_call&) {},
     [](stage_call& call) {
-        return exec_progress(call.install_dir.c_str(), call.job_ini.c_str(), &call.progress,
+        return exec_progress(call.install_dir.c_str(), call.job_ini.c_str(), call.progress.put(),
                              kUserSession);
     },
     [](stage_call& call, size_t units) { lengthen_job_ini(call, L"progress.exe", units); },
@@ -114,15 +115,15 @@ class stage_case_test : public stage_test, public testing::WithParamInterface<st
 protected:
     stage_case_test()
         : stage_(GetParam()),
-          call_{machine_, install_dir(), job_ini(),
-                L"\"" + test_support::beside_exe(L"preproc_standin.exe") + L"\"", nullptr} {
+          call_{machine_,
+                install_dir(),
+                job_ini(),
+                L"\"" + test_support::beside_exe(L"preproc_standin.exe") + L"\"",
+                {}} {
         stage_.install(call_);
     }
     ~stage_case_test() override {
-        if (call_.progress) {
-            TerminateProcess(call_.progress, 0);
-            CloseHandle(call_.progress);
-        }
+        if (call_.progress) TerminateProcess(call_.progress.get(), 0);
     }
 
     bool run() { return stage_.run(call_); }
@@ -168,7 +169,7 @@ TEST_P(every_stage_test, a_command_line_one_unit_too_long_is_refused) {
     EXPECT_FALSE(run());
 
     EXPECT_EQ(static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER), GetLastError());
-    EXPECT_EQ(nullptr, call_.progress);
+    EXPECT_EQ(nullptr, call_.progress.get());
     EXPECT_EQ("", recorded_command(stage_.role));
     const std::string log = read_log();
     EXPECT_EQ(1u, count_log_messages(log, stage_.too_long)) << log;

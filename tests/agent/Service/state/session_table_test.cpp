@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "agent/Service/state_scope.h"
+#include "common/owned.h"
 #include "fakes/fake_sessions.h"
 #include "support/support.h"
 #include "agent/tools/sessions.h"
@@ -23,16 +24,13 @@ size_t count_entries(const std::string& log) { return log_view(log).entries().si
 class lock_holder {
 public:
     explicit lock_holder(bool abandon) : abandon_(abandon) {
-        thread_ = CreateThread(nullptr, 0, run, this, 0, nullptr);
-        WaitForSingleObject(held_, INFINITE);
-        if (abandon_) WaitForSingleObject(thread_, INFINITE);
+        thread_.reset(CreateThread(nullptr, 0, run, this, 0, nullptr));
+        WaitForSingleObject(held_.get(), INFINITE);
+        if (abandon_) WaitForSingleObject(thread_.get(), INFINITE);
     }
     ~lock_holder() {
-        SetEvent(release_);
-        WaitForSingleObject(thread_, INFINITE);
-        CloseHandle(thread_);
-        CloseHandle(held_);
-        CloseHandle(release_);
+        SetEvent(release_.get());
+        WaitForSingleObject(thread_.get(), INFINITE);
     }
     lock_holder(const lock_holder&) = delete;
     lock_holder& operator=(const lock_holder&) = delete;
@@ -41,17 +39,17 @@ private:
     static DWORD WINAPI run(void* parameter) {
         auto* self = static_cast<lock_holder*>(parameter);
         WaitForSingleObject(session_table_mutex, INFINITE);
-        SetEvent(self->held_);
+        SetEvent(self->held_.get());
         if (self->abandon_) return 0;
-        WaitForSingleObject(self->release_, INFINITE);
+        WaitForSingleObject(self->release_.get(), INFINITE);
         ReleaseMutex(session_table_mutex);
         return 0;
     }
 
     const bool abandon_;
-    HANDLE held_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    HANDLE release_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    HANDLE thread_ = nullptr;
+    const owned::unique_handle held_{CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+    const owned::unique_handle release_{CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+    owned::unique_handle thread_;
 };
 
 // Whether another thread can take the lock at once (so nobody owns it).
