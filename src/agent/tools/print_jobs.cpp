@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "common/last_error.h"
+#include "common/lock.h"
 #include "common/owned.h"
 
 #include "agent/tools/spooler_api.h"
@@ -72,7 +73,17 @@ bool cleanup_print_jobs(const wchar_t* printer_name) {
     PRINTER_DEFAULTSW defaults{};
     defaults.DesiredAccess = PRINTER_ACCESS_USE;
     unique_printer printer;
-    if (!spooler_api().open_printer(const_cast<LPWSTR>(printer_name), printer.put(), &defaults)) {
+    bool opened = false;
+    {
+        // One open at a time: Wine's spooler client loads its back end on the
+        // first open of a process without a lock, and concurrent first opens
+        // (every work thread at a stop) have called through a null pointer.
+        static SRWLOCK open_lock = SRWLOCK_INIT;
+        const owned::exclusive_hold one_at_a_time(open_lock);
+        opened = spooler_api().open_printer(const_cast<LPWSTR>(printer_name), printer.put(),
+                                            &defaults) != FALSE;
+    }
+    if (!opened) {
         LOG_ERROR("cleanup_print_jobs(): failed to OpenPrinter().");
         return false;
     }
